@@ -1,0 +1,238 @@
+// A 128 KiB media file to a simulated display (block size 255, every commit stored at once) through
+// the hub paced at 250 kbit/s and 1 Mbit/s, beside the same client's plain segmented download of the
+// same bytes to one object, and beside the wire limit of segmented SDO: the bus time of that plain
+// download's frames (7 data bytes per request/answer pair). Also the polls of the commit object per
+// block and the gap the tool leaves between an answer and its next request. The tool runs in a child
+// process (a fresh run of this program), since its scheduler never returns.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "kr_can.h"
+#include "kr_canopen.h"
+#include "kr_rtos.h"
+#include "main.h"
+#include "media.h"
+#include "sim_client.h"
+#include "sim_device.h"
+#include "sim_hub.h"
+#include "sim_media.h"
+
+extern char **environ;
+
+namespace {
+
+constexpr uint8_t NODE = 0x10;
+constexpr uint32_t SIZE = 128 * 1024;
+constexpr uint16_t PLAIN_INDEX = 0x2100;
+
+uint8_t payload(uint32_t i) { return (uint8_t)((i * 2654435761u) >> 24); }
+
+int child_fd = -1;
+bool child_media = false;
+std::string child_file;
+
+void child_task(void *)
+{
+    static uint8_t buf[SIZE];
+    for (uint32_t i = 0; i < SIZE; i++) buf[i] = payload(i);
+    kr_rtos_task_delay(50);
+    uint32_t t0 = kr_rtos_get_tick_count();
+    bool ok;
+    if (child_media)
+        ok = run_media_path(child_file.c_str(), nullptr);
+    else
+        ok = _kr_canopen_sdo_client_write(NODE, PLAIN_INDEX, 0, SIZE, buf) == ERR_NONE;
+    uint32_t ms = kr_rtos_get_tick_count() - t0;
+    char line[64];
+    int n = snprintf(line, sizeof line, "%d %u\n", ok ? 1 : 0, ms);
+    if (write(child_fd, line, (size_t)n) < 0) _exit(3);
+    _exit(ok ? 0 : 1);
+}
+
+[[noreturn]] void child(const char *port, const char *fd, const char *mode, const char *file)
+{
+    child_fd = atoi(fd);
+    child_media = strcmp(mode, "media") == 0;
+    child_file = file;
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1); // the progress lines
+    init(&dev);
+    silent = true;
+    snprintf(dev.can_channel, sizeof dev.can_channel, "socketcand://127.0.0.1:%s/vcan0", port);
+    kr_can_set_baudrate(dev.can_channel, 250000);
+    if (kr_can_set_up(true)) _exit(2);
+    db_set_nodeid_force(&dev.db, NODE);
+    kr_init(&dev);
+    kr_rtos_task_create(child_task, "bench", 51200, nullptr, 2, nullptr);
+    kr_rtos_start_scheduler();
+    _exit(4);
+}
+
+struct outcome {
+    bool ok = false;
+    double secs = 0;      // first request to last answer, on the bus
+    double bus_secs = 0;  // bus time of every frame of the transfer
+    uint64_t blocks = 0, polls = 0, requests = 0;
+    double gap_us = 0;    // median: an answer to the tool's next request
+};
+
+outcome run(const char *self, uint32_t bitrate, bool media, const std::string &file)
+{
+    outcome res;
+    std::string err;
+    sim_hub_config_st cfg;
+    cfg.bitrate = bitrate;
+    cfg.quiet = true;
+    sim_hub_st *hub = sim_hub_start(cfg, err);
+    if (!hub) {
+        fprintf(stderr, "bench_media: %s\n", err.c_str());
+        return res;
+    }
+    uint16_t port = sim_hub_port(hub);
+    sim_tap_st *tap = sim_tap_start(port, "vcan0", err);
+    sim_device_config_st d;
+    d.node_id = NODE;
+    d.heartbeat_ms = 0;
+    d.media.enabled = true;
+    d.media.block_size = 255;
+    sim_runner_st *runner = tap ? sim_runner_start(port, "vcan0", {d}, err) : nullptr;
+    if (!runner) {
+        fprintf(stderr, "bench_media: %s\n", err.c_str());
+        return res;
+    }
+    sim_object_st dom;
+    dom.type = SIM_DOMAIN;
+    dom.max_size = SIZE;
+    sim_dev_add_object(runner, NODE, PLAIN_INDEX, 0, dom);
+    sim_tap_clear(tap);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return res;
+    int cfd = fcntl(fds[1], F_DUPFD, 100);
+    std::string ps = std::to_string(port), fs = std::to_string(cfd);
+    char *argv[] = {(char *)self, (char *)"--child", ps.data(), fs.data(), (char *)(media ? "media" : "plain"),
+                    (char *)file.c_str(), nullptr};
+    pid_t pid;
+    if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) return res;
+    close(cfd);
+    close(fds[1]);
+    std::string out;
+    char tmp[256];
+    ssize_t n;
+    while ((n = read(fds[0], tmp, sizeof tmp)) > 0) out.append(tmp, (size_t)n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    int ok = 0;
+    unsigned ms = 0;
+    sscanf(out.c_str(), "%d %u", &ok, &ms);
+
+    // The tap may still be reading the last frames the child already saw.
+    size_t seen = 0;
+    for (int i = 0; i < 50; i++) {
+        usleep(20000);
+        size_t now = sim_tap_count(tap);
+        if (now == seen) break;
+        seen = now;
+    }
+    std::vector<sim_frame_st> frames = sim_tap_frames(tap);
+    bool same = true;
+    if (media) {
+        std::vector<sim_media_file_st> got = sim_media_files(runner, NODE);
+        same = got.size() == 1 && got[0].data.size() == SIZE;
+        for (uint32_t i = 0; same && i < SIZE; i++) same = got[0].data[i] == payload(i);
+    } else {
+        std::vector<uint8_t> got;
+        same = sim_dev_get(runner, NODE, PLAIN_INDEX, 0, got) && got.size() == SIZE;
+        for (uint32_t i = 0; same && i < SIZE; i++) same = got[i] == payload(i);
+    }
+    sim_runner_stop(runner);
+    sim_tap_stop(tap);
+    sim_hub_stop(hub);
+    if (!ok || !same) {
+        fprintf(stderr, "bench_media: %u bit/s %s: transfer failed (%s, data %s)\n", bitrate, media ? "media" : "plain",
+                out.c_str(), same ? "intact" : "wrong");
+        return res;
+    }
+
+    int64_t first = -1, last = -1, answered = -1;
+    uint64_t bits = 0;
+    std::vector<double> gaps;
+    for (const sim_frame_st &f : frames) {
+        bool req = f.id == 0x600u + NODE, rsp = f.id == 0x580u + NODE;
+        if (!req && !rsp) continue;
+        bits += sim_can_frame_bits(f);
+        if (req) {
+            if (first < 0) first = f.stamp_us;
+            res.requests++;
+            uint16_t index = (uint16_t)(f.data[1] | f.data[2] << 8);
+            if ((f.data[0] & 0xE0) == 0x40 && index == 0x5FF9) res.polls++;
+            if ((f.data[0] & 0xE0) == 0x20 && index == 0x5FF9) res.blocks++;
+            if (answered >= 0) gaps.push_back((double)(f.stamp_us - answered));
+        }
+        if (rsp) {
+            last = f.stamp_us;
+            answered = f.stamp_us;
+        }
+    }
+    std::sort(gaps.begin(), gaps.end());
+    res.gap_us = gaps.empty() ? 0 : gaps[gaps.size() / 2];
+    res.secs = (double)(last - first) / 1e6;
+    res.bus_secs = (double)bits / bitrate;
+    res.ok = true;
+    return res;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 6 && strcmp(argv[1], "--child") == 0) child(argv[2], argv[3], argv[4], argv[5]);
+    std::string self = argv[0];
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n > 0) self.assign(path, (size_t)n);
+    char dir[] = "/tmp/bench_media_XXXXXX";
+    if (!mkdtemp(dir)) return 1;
+    std::string file = std::string(dir) + "/media.bin";
+    {
+        std::ofstream f(file, std::ios::binary);
+        for (uint32_t i = 0; i < SIZE; i++) f.put((char)payload(i));
+    }
+    bool ok = true;
+    for (uint32_t rate : {250000u, 1000000u}) {
+        outcome plain = run(self.c_str(), rate, false, file);
+        outcome media = run(self.c_str(), rate, true, file);
+        if (!plain.ok || !media.ok) {
+            ok = false;
+            continue;
+        }
+        printf("%7u bit/s: plain segmented download %.2f s (%.1f kB/s; wire limit of its frames %.2f s, %.0f%% of "
+               "it; answer-to-request gap median %.0f us)\n",
+               rate, plain.secs, SIZE / plain.secs / 1000.0, plain.bus_secs, 100.0 * plain.bus_secs / plain.secs,
+               plain.gap_us);
+        printf("%7u bit/s: media file %.2f s (%.1f kB/s) = %.1f%% of the plain download, %.1f%% of segmented SDO's "
+               "wire limit; %llu blocks, %.2f commit polls per block, %.1f requests per block; bus busy %.0f%%; gap "
+               "median %.0f us\n",
+               rate, media.secs, SIZE / media.secs / 1000.0, 100.0 * plain.secs / media.secs,
+               100.0 * plain.bus_secs / media.secs, (unsigned long long)media.blocks,
+               media.blocks ? (double)media.polls / (double)media.blocks : 0.0,
+               media.blocks ? (double)media.requests / (double)media.blocks : 0.0, 100.0 * media.bus_secs / media.secs,
+               media.gap_us);
+        fflush(stdout);
+    }
+    unlink(file.c_str());
+    rmdir(dir);
+    return ok ? 0 : 1;
+}
