@@ -5,7 +5,8 @@
 #include "kr_can.h"
 #include "kr_canopen.h"
 #include "kr_rtos.h"
-#include "run/main.h"
+#include "report/job.h"
+#include "report/report.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ void send_abort(uint8_t node, uint16_t index, uint8_t sub)
     m.data[2] = (uint8_t)(index >> 8);
     m.data[3] = sub;
     kr_put_le32(&m.data[4], STALE_ABORT_CODE);
-    kr_can_send_flags(dev.can_channel, &m, CAN_SEND_FLAGS_NORMAL);
+    kr_can_send_flags(dev_can_channel, &m, CAN_SEND_FLAGS_NORMAL);
 }
 
 } // namespace

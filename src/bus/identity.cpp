@@ -1,5 +1,5 @@
 // The product a package is made for, and the one check of a device against it.
-#include "system/package_identity.h"
+#include "bus/identity.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,7 +11,8 @@
 #include "bus/stale.h"
 #include "kr_bytes.h"
 #include "kr_canopen.h"
-#include "run/main.h"
+#include "report/job.h"
+#include "report/report.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
  * media, parameters): the device's own identity (0x1018:1 vendor id, :2 product code) against the
  * one its package's database names, before the first frame that changes the device. Identity values
  * are unsigned 32-bit numbers. Valid C11 and C++. */
-#ifndef KRCAN_PACKAGE_IDENTITY_H
-#define KRCAN_PACKAGE_IDENTITY_H
+#ifndef KRCAN_IDENTITY_H
+#define KRCAN_IDENTITY_H
 
 #include <stdbool.h>
 #include <stdint.h>
