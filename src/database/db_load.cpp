@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "report/console.h"
-#include "system/package.h"
 #include "db_internal.h"
 #include "kr_bytes.h"
 

@@ -15,7 +15,6 @@
 #include "kr_canopen.h"
 #include "kr_memory.h"
 #include "kr_rtos.h"
-#include "ui/krui.h"
 #include "params/loadparam.h"
 #include "loadparam_internal.h"
 #include "system/package.h"
@@ -469,9 +468,27 @@ bool loadparam_can_if_mismatch(device_st *device, uint32_t *file_if, uint32_t *d
     return dv != 0 && fv != 0 && dv != fv;
 }
 
-// The window's log strip shows the run's progress; without a window the title is only kept.
-void loadparam_set_title(const char *title) { krui_set_log_title(title); }
-void loadparam_reset_title(void) { krui_reset_log_title(); }
+// The window's log strip shows the run's progress; without a window the title goes nowhere.
+namespace {
+void (*title_set)(const char *title) = nullptr;
+void (*title_reset)(void) = nullptr;
+} // namespace
+
+void loadparam_set_title_hooks(void (*set)(const char *title), void (*reset)(void))
+{
+    title_set = set;
+    title_reset = reset;
+}
+
+void loadparam_set_title(const char *title)
+{
+    if (title_set) title_set(title);
+}
+
+void loadparam_reset_title(void)
+{
+    if (title_reset) title_reset();
+}
 
 bool loadparam_load_device_async(device_st *device, const char *file)
 {
