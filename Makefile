@@ -1,21 +1,30 @@
 # Wraps the README's commands. `make run` installs, builds and runs the demo; `make test` runs every test;
 # `make demo-bus` keeps a demo bus up for the README's examples; `make install PREFIX=DIR` installs krcan
-# and `make uninstall` removes what every install from this tree put in place.
+# and `make uninstall` removes what every install from this tree put in place. `make test-kernel` runs the
+# SocketCAN and uinput tests on a real kernel in a virtual machine (`make test` too, where QEMU is there;
+# KERNEL_STAGE=later leaves it out for a later `make test-kernel`).
 SHELL := /bin/bash
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := $(shell grep -v '^\s*\#' .ci/packages)
+KERNEL_PACKAGES := $(shell grep -v '^\s*\#' .ci/packages-kernel)
+KERNEL_STAGE ?= now
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # What tools/demo.sh runs: the tool, the virtual bus and the simulated device.
 DEMO_TARGETS := krcan kr_hub kr_simdev
 
-.PHONY: all deps build release release-tree test run demo-bus examples install uninstall clean
+.PHONY: all deps deps-kernel build test-kernel release release-tree test run demo-bus examples install uninstall clean
 
 all: build
 
 deps:
 	@if ! dpkg -s $(PACKAGES) >/dev/null 2>&1; then \
 	  $(SUDO) apt-get update && $(SUDO) DEBIAN_FRONTEND=noninteractive apt-get install -y $(PACKAGES); \
+	fi
+
+deps-kernel:
+	@if ! dpkg -s $(KERNEL_PACKAGES) >/dev/null 2>&1; then \
+	  $(SUDO) apt-get update && $(SUDO) DEBIAN_FRONTEND=noninteractive apt-get install -y $(KERNEL_PACKAGES); \
 	fi
 
 # The test tree: AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -34,6 +43,15 @@ release: release-tree
 
 test: deps build
 	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_EXTRA)
+ifeq ($(KERNEL_STAGE),later)
+	@echo "kernel stage: left for make test-kernel"
+else
+	bash tests/kernel/stage.sh build --if-possible
+endif
+
+# Needs no root: QEMU runs the machine as the user (deps-kernel installs with sudo where needed).
+test-kernel: deps deps-kernel build
+	bash tests/kernel/stage.sh build
 
 run: deps release-tree
 	cmake --build build-release -j $(JOBS) --target $(DEMO_TARGETS)
