@@ -128,7 +128,6 @@ void print_sdo_failure(void);
 /* The same line without its line end, in dest. */
 const char *sdo_failure_text(char *dest, size_t dest_len);
 
-
 #ifdef __cplusplus
 }
 #endif
