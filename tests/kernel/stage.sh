@@ -87,7 +87,7 @@ rm -rf "$out" && mkdir -p "$out" || fail "cannot make $out"
 console="$tree/kernel/console.log"
 echo "kernel stage: booting Linux $ver (TCG)"
 # Every step inside has its own time-out; this one bounds the whole machine.
-timeout -k 10 "${KR_KERNEL_TIMEOUT:-420}" qemu-system-x86_64 -accel tcg -m 2048 -smp 4 -nographic -no-reboot \
+timeout -k 10 "${KR_KERNEL_TIMEOUT:-420}" qemu-system-x86_64 -accel tcg -m 2048 -smp 4 -nographic -no-reboot -nic none \
   -kernel "$vmlinuz" -initrd "$initrd" \
   -append "console=ttyS0 quiet panic=-1 kr.src=$src kr.tree=$tree kr.cases=$(echo ${KR_KERNEL_CASES:-all} | tr ' ' ,)" \
   -virtfs local,path=/,mount_tag=host,security_model=none,readonly=on,multidevs=remap \
