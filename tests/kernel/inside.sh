@@ -95,7 +95,8 @@ held() {
 # $answer is its standard input (the questions of a parameter load).
 answer=""
 run() {
-  local t0=$(date +%s%N)
+  local t0
+  t0=$(date +%s%N)
   timeout -k 5 60 "${run_on[@]}" "$krcan" "$@" >krcan.out 2>krcan.err < <(printf "%s" "$answer")
   rc=$?
   {
@@ -130,35 +131,35 @@ adapter_jobs() {
   can_up can0 "$rate"
   can_up can1 "$rate"
   bench can1 --node 0x10 --bootloader cia302 --image-dir img --dict "$src/tools/demo/motor.dict"
-  local c=(-c can0 -b "$rate")
+  local on=(-c can0 -b "$rate")
 
-  expect_ok "${c[@]}" --find
+  expect_ok "${on[@]}" --find
   grep -qiE "0x10" krcan.out || die "--find did not list node 0x10: $(cat krcan.out)"
 
-  expect_ok "${c[@]}" -n 0x10 --mindex 0x1017 --datalen 2 --sdowrite 500
+  expect_ok "${on[@]}" -n 0x10 --mindex 0x1017 --datalen 2 --sdowrite 500
   [ "$(held 16 0x1017 0)" = f401 ] || die "0x1017 holds $(held 16 0x1017 0) after writing 500"
-  expect_ok "${c[@]}" -n 0x10 --mindex 0x1017 --datalen 2 --sdoread
+  expect_ok "${on[@]}" -n 0x10 --mindex 0x1017 --datalen 2 --sdoread
   grep -q "0x1f4" krcan.out || die "--sdoread did not print 0x1f4: $(cat krcan.out)"
 
   # 64 KiB by block transfer, byte-identical in the device.
   head -c 65536 /dev/urandom >fw.bin
-  expect_ok "${c[@]}" -n 0x10 --loadbin=fw.bin
+  expect_ok "${on[@]}" -n 0x10 --loadbin=fw.bin
   cmp fw.bin img/node-0x10.bin || die "the device's image differs from fw.bin"
 
   # Parameters saved, changed on the device, and loaded back.
-  expect_ok "${c[@]}" -n 0x10 --mindex 0x2000 --datalen 2 --sdowrite 1111
-  expect_ok "${c[@]}" --db "$src/examples/motor.json" --saveparam saved.json
+  expect_ok "${on[@]}" -n 0x10 --mindex 0x2000 --datalen 2 --sdowrite 1111
+  expect_ok "${on[@]}" --db "$src/examples/motor.json" --saveparam saved.json
   grep -q 1111 saved.json || die "saved.json lacks 0x2000's 1111: $(cat saved.json)"
-  expect_ok "${c[@]}" -n 0x10 --mindex 0x2000 --datalen 2 --sdowrite 2222
+  expect_ok "${on[@]}" -n 0x10 --mindex 0x2000 --datalen 2 --sdowrite 2222
   # Its questions (no interface version in motor.json) are answered with ENTER.
   answer=$'\n\n\n'
-  expect_ok "${c[@]}" --loadparam=saved.json
+  expect_ok "${on[@]}" --loadparam=saved.json
   answer=""
   [ "$(held 16 0x2000 0)" = 5704 ] || die "0x2000 holds $(held 16 0x2000 0) after loading saved.json (not 1111)"
 
   # --listen shows what cansend puts on the other controller (sent until the listen ends, as its
   # output is written at the end); candump shows what krcan sends.
-  timeout -k 5 60 "$krcan" "${c[@]}" --listen=6 >listen.out 2>listen.err &
+  timeout -k 5 60 "$krcan" "${on[@]}" --listen=6 >listen.out 2>listen.err &
   local lpid=$!
   while kill -0 $lpid 2>/dev/null; do
     cansend can1 1A2#C0FFEE
@@ -171,7 +172,7 @@ adapter_jobs() {
   local dpid=$! end=$((SECONDS + 40))
   while kill -0 $dpid 2>/dev/null; do
     [ $SECONDS -lt $end ] || die "candump never saw krcan's write to 0x2001"
-    expect_ok "${c[@]}" -n 0x10 --mindex 0x2001 --datalen 2 --sdowrite 7
+    expect_ok "${on[@]}" -n 0x10 --mindex 0x2001 --datalen 2 --sdowrite 7
   done
   grep -q "can1 610#2B01200007000000" dump.log || die "candump saw $(cat dump.log), not the write of 7 to 0x2001"
   [ "$(held 16 0x2001 0)" = 0700 ] || die "0x2001 holds $(held 16 0x2001 0) after writing 7"

@@ -24,7 +24,7 @@ fail() {
 }
 not_run() {
   if [ "$lenient" = 1 ]; then
-    echo "kernel stage: not run: $* (make deps-kernel, then make test-kernel)"
+    echo "kernel stage: not run: $*; make deps-kernel installs what it needs, make test-kernel runs it"
     exit 0
   fi
   fail "$*"
@@ -39,7 +39,7 @@ busybox=/bin/busybox
 for t in /usr/bin/candump /usr/bin/cansend /usr/sbin/ip /usr/bin/taskset; do
   [ -x "$t" ] || missing+=("$t")
 done
-[ ${#missing[@]} = 0 ] || not_run "missing ${missing[*]} (Debian packages in .ci/packages-kernel)"
+[ ${#missing[@]} = 0 ] || not_run "${missing[*]} missing (.ci/packages-kernel)"
 
 # Debian's current kernel: whatever linux-image-amd64 depends on today.
 ver="$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {sub("linux-image-", "", $2); print $2; exit}')"
