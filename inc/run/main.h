@@ -160,6 +160,9 @@ void vjob_cause(const char *format, va_list ap);
 /* The cause line of the SDO transfer that just failed, as job_cause: "  SDO transfer failed: " and the
  * client's own reason when the failure was ours, else the SDO error line of LOG_SDO_ERROR. */
 void job_sdo_cause(void);
+/* The one rule for a device at the tool's own node id, as one sentence: no job reaches it there, and
+ * how to move the tool's own node id (its settings file). */
+const char *own_node_rule(unsigned node);
 /* A progress note of a job: standard error, flushed, only while not silent; an open progress line is
  * ended first. It neither fails nor warns. */
 void job_note(const char *format, ...) __attribute__((format(printf, 1, 2)));

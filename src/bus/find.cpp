@@ -215,6 +215,14 @@ bool find_adopt_booted_device(uint32_t now)
     return true;
 }
 
+// A device heard at the tool's own node id is not added: no job could reach it there.
+bool skip_own_node(uint8_t node)
+{
+    if (node != kr_canopen_get_nodeid()) return false;
+    job_warning("WARNING: a device sends heartbeats at node 0x%x, but %s\n", (unsigned)node, own_node_rule(node));
+    return true;
+}
+
 void search_step(void *)
 {
     find_devices();
@@ -322,6 +330,10 @@ uint8_t find_devices(void)
         }
         for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX && elapsed() < FIND_SEARCH_MS; node++) {
             if (!bit_get(operational_nodes, node) || mark[node] == 2) continue;
+            if (skip_own_node(node)) {
+                mark[node] = 2;
+                continue;
+            }
             if (answering(last_nmt_state[node])) {
                 bool was_booting = mark[node] == 1;
                 mark[node] = 2;
@@ -389,6 +401,10 @@ bool find_poll_new_devices(void)
             continue;
         }
         if (bit_get(blacklist_bits, node) || live_added[node] == 2) continue;
+        if (skip_own_node(node)) {
+            live_added[node] = 2;
+            continue;
+        }
         device_st *d = find_device_by_nodeid(node);
         if (!answering(last_nmt_state[node])) {
             if (!d && live_added[node] == 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/device_text.h"
 #include "run/commands.h"
 #include "database/db.h"
 #include "kr_bytes.h"
@@ -191,7 +192,10 @@ void readstr_job(const sdo_job_st &job)
         return;
     }
     uint32_t got = bytes_arrived(n);
-    printf("%.*s\n", (int)strnlen(buf, got), buf);
+    device_text_st text = {};
+    device_text_put(stdout, &text, buf, strnlen(buf, got));
+    device_text_end(stdout, &text);
+    printf("\n");
     fflush(stdout);
 }
 

@@ -90,10 +90,23 @@ void job_cause(const char *format, ...)
     va_end(ap);
 }
 
+const char *own_node_rule(unsigned node)
+{
+    static char text[400];
+    std::snprintf(text, sizeof text,
+                  "node id 0x%x is krcan's own node id on the bus, so krcan cannot reach a device there. Give the "
+                  "device another node id, or move krcan's own node id in its settings file %s (the README says "
+                  "how, under \"krcan's own node id\").",
+                  node, kr_memory_get_nonvol_filepath());
+    return text;
+}
+
 void job_sdo_cause(void)
 {
     char why[256];
-    if (kr_canopen_sdo_client_failure(why, sizeof why))
+    if (kr_canopen_sdo_client_refused_own_node())
+        job_cause("  %s\n", own_node_rule(kr_canopen_get_nodeid()));
+    else if (kr_canopen_sdo_client_failure(why, sizeof why))
         job_cause("  SDO transfer failed: %s\n", why);
     else
         LOG_SDO_ERROR();
@@ -114,7 +127,9 @@ const char *sdo_failure_text(char *dest, size_t dest_len)
 {
     char why[256];
     kr_sdo_error_codes_e code = _kr_canopen_sdo_get_error_code();
-    if (kr_canopen_sdo_client_failure(why, sizeof why))
+    if (kr_canopen_sdo_client_refused_own_node())
+        std::snprintf(dest, dest_len, "%s", own_node_rule(kr_canopen_get_nodeid()));
+    else if (kr_canopen_sdo_client_failure(why, sizeof why))
         std::snprintf(dest, dest_len, "SDO transfer failed: %s", why);
     else
         std::snprintf(dest, dest_len, "SDO abort code 0x%08x: %s", (unsigned)code,
@@ -317,12 +332,17 @@ void task_step(void *task)
     kr_rtos_task_delete(nullptr);
 }
 
-// Output that could not be written is a failed run: standard output on a full disk, a closed pipe.
+// Standard output was closed when krcan started: what it prints is lost.
+static bool stdout_was_closed = false;
+
+// Output that could not be written is a failed run: standard output on a full disk, a closed pipe,
+// a closed descriptor.
 static bool stdout_lost(void)
 {
     bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
     if (lost) {
-        std::fprintf(stderr, "krcan: the output could not be written to standard output.\n");
+        std::fprintf(stderr, stdout_was_closed ? "krcan: standard output is closed: the output could not be written.\n"
+                                               : "krcan: the output could not be written to standard output.\n");
         std::fflush(stderr);
     }
     return lost;
@@ -332,9 +352,13 @@ void main_open_std_fds(void)
 {
     // A closed standard descriptor would be taken by the next socket or file, and printf would then
     // write into it: CAN frames made of text, or a damaged output file.
+    // A closed standard output takes /dev/full, so that anything printed fails to write and the run
+    // says so instead of ending with success.
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1) continue;
-        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (fd == 1) stdout_was_closed = true;
+        int n = fd == 1 ? open("/dev/full", O_WRONLY) : -1;
+        if (n < 0) n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (n >= 0 && n != fd) {
             dup2(n, fd);
             close(n);

@@ -740,7 +740,7 @@ TEST_F(Load, AMakersFlashAfterAnInterruptedOneWaitsForThePowerCycle)
     kill(cut.pid(), SIGINT);
     e2e::result r = e2e::wait_end(cut, 30000);
     settle();
-    EXPECT_TRUE(r.exited(SIGINT)) << r.out << r.err;
+    EXPECT_TRUE(r.ended_by(SIGINT)) << r.out << r.err;
     EXPECT_EQ(e2e::count(r.out, "was interrupted"), 1u) << r.out;
     EXPECT_NE(r.out.find("The flash of node 0x44 was interrupted: the device holds part of an image in its bootloader "
                          "and needs a power cycle (switch it off and on) before the next flash.\n"),

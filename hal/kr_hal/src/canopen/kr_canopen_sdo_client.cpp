@@ -540,6 +540,18 @@ kr_errors_e end_call(kr_errors_e err)
     return err;
 }
 
+// A request to our own node id would loop back to a node with no server: no device answers there,
+// so the call fails at once, without a frame.
+bool refuse_own_node(uint8_t node_id)
+{
+    if (node_id != kr_canopen_get_nodeid()) return false;
+    C.server_node_id = node_id;
+    C.last_err_code = CANOPEN_SDO_ERROR_GENERAL;
+    C.why = CANOPEN_SDO_FAIL_OWN_NODE;
+    C.result = CANOPEN_SDO_RESULT_ABORTED;
+    return true;
+}
+
 // After a failed attempt: whether the call ends, or waits its back-off and tries again.
 bool attempt_is_last(sdo_client_retries_st *retries, uint32_t attempt)
 {
@@ -693,6 +705,7 @@ bool kr_canopen_sdo_client_answers_differ(uint8_t node, bool clear)
 kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len, void *data)
 {
     kr_mutex_lock(&C.mutex);
+    if (refuse_own_node(node_id)) return end_call(ERR_ABORTED);
     if (C.state != CANOPEN_SDO_STATE_READY) {
         kr_mutex_unlock(&C.mutex);
         return ERR_HW_BUSY;
@@ -723,6 +736,7 @@ kr_errors_e _kr_canopen_sdo_client_write(uint8_t node_id, uint16_t mindex, uint8
                                          const void *data)
 {
     kr_mutex_lock(&C.mutex);
+    if (refuse_own_node(node_id)) return end_call(ERR_ABORTED);
     if (C.state != CANOPEN_SDO_STATE_READY) {
         kr_mutex_unlock(&C.mutex);
         return ERR_HW_BUSY;
@@ -767,6 +781,7 @@ kr_errors_e _kr_canopen_sdo_client_block_write(uint8_t node_id, uint16_t mindex,
                                                const void *data)
 {
     kr_mutex_lock(&C.mutex);
+    if (refuse_own_node(node_id)) return end_call(ERR_ABORTED);
     C.server_node_id = node_id;
     C.mindex = mindex;
     C.sindex = sindex;
@@ -787,6 +802,7 @@ kr_errors_e _kr_canopen_sdo_client_block_read(uint8_t node_id, uint16_t mindex, 
                                               void *data)
 {
     kr_mutex_lock(&C.mutex);
+    if (refuse_own_node(node_id)) return end_call(ERR_ABORTED);
     C.server_node_id = node_id;
     C.mindex = mindex;
     C.sindex = sindex;
@@ -859,6 +875,8 @@ void _kr_canopen_sdo_client_rx_request(uint8_t node_id)
     fail_locally(CANOPEN_SDO_FAIL_OTHER_CLIENT, CANOPEN_SDO_ERROR_GENERAL);
 }
 
+bool kr_canopen_sdo_client_refused_own_node(void) { return C.why == CANOPEN_SDO_FAIL_OWN_NODE; }
+
 const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len)
 {
     if (!dest || dest_len == 0) return nullptr;
@@ -886,6 +904,10 @@ const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len)
         break;
     case CANOPEN_SDO_FAIL_CANCELLED:
         std::snprintf(dest, dest_len, "the transfer with node 0x%x was cancelled", (unsigned)C.server_node_id);
+        break;
+    case CANOPEN_SDO_FAIL_OWN_NODE:
+        std::snprintf(dest, dest_len, "node 0x%x is the tool's own node id on the bus, so no device answers there",
+                      (unsigned)C.server_node_id);
         break;
     case CANOPEN_SDO_FAIL_LONG:
         std::snprintf(dest, dest_len, "node 0x%x sent more than the %u bytes it announced", (unsigned)C.server_node_id,
