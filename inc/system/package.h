@@ -9,7 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "run/main.h"
+#include "system/system.h"
 #include "database/parser.h"
 
 #ifdef __cplusplus

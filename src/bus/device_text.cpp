@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "run/console.h"
+#include "report/console.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "run/commands.h"
+#include "report/report.h"
 #include "database/db.h"
 #include "database/parser.h"
 #include "kr_bytes.h"
@@ -29,6 +29,9 @@
 #include "kr_rtos.h"
 #include "system/system.h"
 #include "system/package.h"
+#include "report/job.h"
+
+load_st dev_load;
 
 namespace {
 
@@ -197,7 +200,7 @@ bool identity_gate(void)
 {
     if (!expected.set || expected.checked) return true;
     expected.checked = true;
-    return check_identity(expected.id, expected.package.c_str(), dev.load.nodeid) != LOAD_IDENTITY_OTHER;
+    return check_identity(expected.id, expected.package.c_str(), dev_load.nodeid) != LOAD_IDENTITY_OTHER;
 }
 
 // ---- Documents given as firmware ----
@@ -306,10 +309,10 @@ int state_after_bootup = -1;
 // Stays in after the boot-up until the load has seen the state that follows it.
 void can_callb(void *, const kr_can_message_st *msg)
 {
-    if (!watcher_installed || !is_node_state(msg, dev.load.nodeid)) return;
-    if (!dev.load.response) {
+    if (!watcher_installed || !is_node_state(msg, dev_load.nodeid)) return;
+    if (!dev_load.response) {
         if (msg->data[0] != 0) return;
-        dev.load.response = true;
+        dev_load.response = true;
         say_flushed("done\n");
     } else if (state_after_bootup < 0) {
         state_after_bootup = msg->data[0];
@@ -382,7 +385,7 @@ const char *nmt_state_name(int state)
 // is not in the maker's bootloader.
 bool bootloader_is_makers(void)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     uint16_t period = heartbeat_period(l.nodeid);
     owed_heartbeat_ms = period;
     if (period == 0) return true;
@@ -438,7 +441,7 @@ bool in_makers_bootloader(uint8_t node)
     heard_gap_ms = 0;
     if (!bus_borrow_frames("loadbin", heard_callb)) return false;
     const uint32_t since = kr_rtos_get_tick_count();
-    while (heard_state < 0 && !dev.load.cancel && kr_rtos_get_tick_count() - since < two_heartbeats_ms(period))
+    while (heard_state < 0 && !dev_load.cancel && kr_rtos_get_tick_count() - since < two_heartbeats_ms(period))
         kr_rtos_task_delay(1);
     bus_give_back_frames("loadbin", heard_callb);
     return heard_state == 0;
@@ -448,7 +451,7 @@ bool in_makers_bootloader(uint8_t node)
 // as the wait of --krloadbinwfr does. False (said) when cancelled or when it does not come.
 bool await_power_on(void)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     uint8_t v[2] = {};
     uint16_t period = 0;
     if (_kr_canopen_sdo_client_read(l.nodeid, CANOPEN_HEARTBEAT_PRODUCER_INDEX, 0, sizeof v, v) == ERR_NONE)
@@ -492,7 +495,7 @@ bool await_power_on(void)
 // Waits for the boot-up frame; false when cancelled. The watcher stays in.
 bool wait_bootup(bool reset_sent)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     say_flushed("Waiting to receive boot up message from node 0x%x...\n", (unsigned)l.nodeid);
     l.waiting = true;
     bool cancelled = false;
@@ -542,7 +545,7 @@ void update_look(void)
     update_state.last_index = index;
     uint8_t p = per_cent(index, count, true);
     say_flushed("downloaded %u / %u bytes (%u %%)\n", (unsigned)index, (unsigned)count, (unsigned)p);
-    dev.load.progress = p;
+    dev_load.progress = p;
 }
 
 // Every byte sent is not yet done: the device may still refuse the end (its CRC), so the task
@@ -626,7 +629,7 @@ void say_download_failed(bool image_kept)
     const uint32_t code = _kr_canopen_sdo_get_error_code();
     char why[320];
     sdo_failure_text(why, sizeof why);
-    const unsigned node = dev.load.nodeid;
+    const unsigned node = dev_load.nodeid;
     if (code == CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT && std::strstr(why, "SDO abort code")) {
         job_error("ERROR: node 0x%x did not answer within %u s: the firmware was not loaded%s\n", node,
                   (unsigned)CONFIG_CANOPEN_SDO_TIMEOUT_MS / 1000u, image_kept ? ", its old image is kept." : ".");
@@ -645,7 +648,7 @@ bool load_pieces_after_bootup(FILE *f, uint32_t size)
 
 bool load_kr(FILE *f, uint32_t size)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     owed_heartbeat_ms = 0;
     if (!l.wfr) {
         if (!identity_gate()) return false;
@@ -678,7 +681,7 @@ bool load_kr(FILE *f, uint32_t size)
 
 bool load_pieces(FILE *f, uint32_t size)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     say_flushed("Downloading the firmware as SDO block transfer\n");
     uint8_t piece[BLOCK_SIZE];
     uint32_t sent = 0;
@@ -737,7 +740,7 @@ bool makers_bootloader_answer(uint32_t code)
 
 bool load_makers_instead(FILE *f, uint32_t size)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     const uint32_t code = _kr_canopen_sdo_get_error_code();
     print_sdo_failure();
     std::rewind(f);
@@ -758,7 +761,7 @@ bool load_makers_instead(FILE *f, uint32_t size)
 
 bool load_cia(FILE *f, uint32_t size)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     owed_heartbeat_ms = 0;
     if (l.wfr) {
         l.response = false;
@@ -826,7 +829,7 @@ bool load_cia(FILE *f, uint32_t size)
 
 bool run_load(void)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     if (!system_nodeid_valid(l.nodeid)) {
         // Node 0 would reset every node on the bus.
         job_error("ERROR: no node id to flash: select one with --nodeid, a ':<nodeid>' postfix or a device "
@@ -908,7 +911,7 @@ bool devices_are_their_products(uint32_t first, uint32_t end)
 {
     bool all = true;
     for (uint32_t i = first; i < end; i++) {
-        const device_st &d = dev.system.devs[i];
+        const device_st &d = dev_system.devs[i];
         if (!d.filepath[0]) continue;
         if (load_check_identity(d.filepath, d.nodeid) == LOAD_IDENTITY_OTHER) all = false;
     }
@@ -952,8 +955,8 @@ bool not_started(void)
 {
     load_remove_window_copy();
     expect_package(nullptr, nullptr, false);
-    dev.load.success = false;
-    dev.load.finished = true;
+    dev_load.success = false;
+    dev_load.finished = true;
     return false;
 }
 
@@ -971,7 +974,7 @@ void load_remove_window_copy(void)
 
 bool load_configure(const char *path, bool wfr, bool kr, bool block)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     if (!path || std::strlen(path) >= sizeof l.firmware) {
         // A cut path could name another file.
         job_error("ERROR: the firmware path '%s' is longer than %u characters; it was not loaded.\n", path ? path : "",
@@ -983,7 +986,7 @@ bool load_configure(const char *path, bool wfr, bool kr, bool block)
     l.wfr = wfr;
     l.kr = kr;
     l.block_transfer = block;
-    l.nodeid = db_get_nodeid(&dev.db);
+    l.nodeid = db_get_nodeid(&dev_db);
     l.cancel = false;
     l.waiting = false;
     l.wait_forever = false;
@@ -995,7 +998,7 @@ bool load_configure(const char *path, bool wfr, bool kr, bool block)
 
 void load_step(void *)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     l.finished = false;
     l.success = false;
     l.progress = 0;
@@ -1011,10 +1014,10 @@ void load_step(void *)
 bool flash_bin_sync(const char *path, uint8_t node, bool wfr, bool kr, bool block)
 {
     if (!load_configure(path, wfr, kr, block)) return false;
-    dev.load.nodeid = node;
-    dev.load.finished = false;
+    dev_load.nodeid = node;
+    dev_load.finished = false;
     load_step(nullptr);
-    return dev.load.success;
+    return dev_load.success;
 }
 
 bool flash_krdev_sync(const char *path, uint8_t node, bool wfr, bool kr, bool block)
@@ -1024,7 +1027,7 @@ bool flash_krdev_sync(const char *path, uint8_t node, bool wfr, bool kr, bool bl
 
 void flash_devices(uint32_t first, uint32_t end, bool wfr, bool kr, bool block)
 {
-    system_st &s = dev.system;
+    system_st &s = dev_system;
     if (end > s.dev_count) end = s.dev_count;
     system_apply_forced_nodeid(&s, first, end);
     uint32_t with_package = 0, flashed = 0;
@@ -1062,7 +1065,7 @@ void load_dispatch_step(void *)
 {
     system_job_st job;
     if (!system_dispatch_take(&load_queue, &job)) return;
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     std::memcpy(l.dispatch_arg, job.arg, sizeof l.dispatch_arg);
     l.dispatch_wfr = job.flags & FLAG_WFR;
     l.dispatch_kr = job.flags & FLAG_KR;
@@ -1074,7 +1077,7 @@ void load_dispatch_step(void *)
     system_dispatch_begin(&job.nodeids, &saved);
     char path[DEV_PATH_LEN];
     const char *file = nullptr;
-    system_st &s = dev.system;
+    system_st &s = dev_system;
     if (!cmdline_load_arg_nodeid(job.arg, path, sizeof path, &file)) {
         // said as an error
     } else if (file && path_ends_with(file, ".krsys")) {
@@ -1086,7 +1089,7 @@ void load_dispatch_step(void *)
         }
     } else if (file && path_ends_with(file, ".krdev")) {
         uint32_t before = s.dev_count;
-        if (!system_add_device(&s, file, db_get_nodeid(&dev.db))) {
+        if (!system_add_device(&s, file, db_get_nodeid(&dev_db))) {
             job_error("ERROR: failed to add device package '%s'.\n", file);
         } else {
             flash_devices(before, s.dev_count, wfr, kr, block);
@@ -1094,11 +1097,11 @@ void load_dispatch_step(void *)
     } else if (file && std::strcmp(file, cmdline_load_arg(job.arg)) != 0) {
         refuse_postfix(cmdline_load_arg(job.arg), file);
     } else if (file) {
-        flash_argument_file(file, db_get_nodeid(&dev.db), wfr, kr, block);
+        flash_argument_file(file, db_get_nodeid(&dev_db), wfr, kr, block);
     } else if (s.dev_count > 0) {
         flash_devices(0, s.dev_count, wfr, kr, block);
     } else if (makekrdev_get_firmware()[0]) {
-        flash_argument_file(makekrdev_get_firmware(), db_get_nodeid(&dev.db), wfr, kr, block);
+        flash_argument_file(makekrdev_get_firmware(), db_get_nodeid(&dev_db), wfr, kr, block);
     } else {
         job_error("ERROR: no firmware given. Provide a firmware binary, a .krdev / .krsys package, the binary "
                   "to flash with --firmware, or load devices with --dev / --sys first.\n");
@@ -1109,7 +1112,7 @@ void load_dispatch_step(void *)
 bool loadbin(const char *path, uint8_t node, bool wfr, bool kr, bool block)
 {
     if (!load_configure(path, wfr, kr, block)) return not_started();
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     l.nodeid = node;
     l.finished = false;
     l.cancel = false;
@@ -1215,12 +1218,12 @@ load_identity_e load_check_identity(const char *package, uint8_t node)
 
 void load_cancel(void)
 {
-    dev.load.cancel = true;
+    dev_load.cancel = true;
     // A download under way is aborted on the bus at once rather than run to its end.
-    if (!dev.load.finished && !resetting) kr_canopen_sdo_client_cancel(CANCEL_ABORT_CODE);
+    if (!dev_load.finished && !resetting) kr_canopen_sdo_client_cancel(CANCEL_ABORT_CODE);
 }
 
-bool load_is_resetting(void) { return resetting && !dev.load.finished; }
+bool load_is_resetting(void) { return resetting && !dev_load.finished; }
 
 bool cmd_load(const char *arg) { return load_dispatch(arg, false, false, true); }
 bool cmd_loadwfr(const char *arg) { return load_dispatch(arg, true, false, true); }

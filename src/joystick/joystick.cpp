@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/commands.h"
+#include "report/report.h"
 #include "database/db.h"
 #include "bus/find.h"
 #include "joystick/joystick.h"
@@ -15,6 +15,7 @@
 #include "kr_canopen.h"
 #include "kr_rtos.h"
 #include "system/system.h"
+#include "report/job.h"
 
 namespace {
 
@@ -376,8 +377,8 @@ joystick_obj_st *joystick_catalog_build(device_st *device, uint16_t *count)
 {
     if (count) *count = 0;
     if (!device || !system_load_device_database(device)) return nullptr;
-    joystick_obj_st *r = joystick_catalog_from_db(&dev.db, device->nodeid, count);
-    db_deinit(&dev.db);
+    joystick_obj_st *r = joystick_catalog_from_db(&dev_db, device->nodeid, count);
+    db_deinit(&dev_db);
     return r;
 }
 

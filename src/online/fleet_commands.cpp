@@ -7,9 +7,10 @@
 #include <cstring>
 
 #include "online/account.h"
-#include "run/commands.h"
+#include "report/job.h"
+#include "report/report.h"
+#include "kr_rtos.h"
 #include "online/fleet.h"
-#include "run/main.h"
 #include "ui/mirror.h"
 #include "online/mqtt.h"
 #include "online/remotecan.h"

@@ -1,7 +1,7 @@
 // Shared by the two halves of the parameter loader (the run and the entry writes).
 #pragma once
 
-#include "run/main.h"
+#include "report/report.h"
 
 namespace lp {
 

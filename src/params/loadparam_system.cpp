@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "bus/device_text.h"
-#include "run/console.h"
+#include "report/console.h"
 #include "database/db.h"
 #include "bus/bus.h"
 #include "bus/find.h"
@@ -24,7 +24,7 @@
 
 namespace {
 
-loadparam_st &L() { return dev.loadparam; }
+loadparam_st &L() { return dev_loadparam; }
 
 // Inputs of the window's jobs, copied before their tasks start.
 device_st *async_load_device = nullptr;
@@ -85,8 +85,8 @@ void params_task(void *)
 void files_task(void *)
 {
     system_nodeids_st saved;
-    system_nodeids_save(&dev.system, &saved);
-    system_clear_forced_nodeid(&dev.system);
+    system_nodeids_save(&dev_system, &saved);
+    system_clear_forced_nodeid(&dev_system);
     loadparam_st &l = L();
     l.current_file = 0;
     l.dev_count = 0;
@@ -96,7 +96,7 @@ void files_task(void *)
     for (uint32_t i = 0; i < async_file_count; i++) kr_copy_text(l.files[i], LOADPARAM_FILE_LEN, async_files[i]);
     kr_can_set_up(false);
     loadparam_step(nullptr);
-    system_nodeids_restore(&dev.system, &saved);
+    system_nodeids_restore(&dev_system, &saved);
     if (!loadparam_is_cancelled()) {
         if (l.success && loadparam_skipped_count() == 0)
             std::printf("All %u parameter file(s) loaded.\n", (unsigned)async_file_count);
@@ -162,10 +162,10 @@ bool load_device_db(device_st *device)
     }
     krdev_close(&k);
     if (ok && device->nodeid != 0) {
-        db_set_nodeid_force(&dev.db, device->nodeid);
-        dev.system.forced_nodeid_set = true;
-        dev.system.forced_nodeid = device->nodeid;
-        dev.system.forcenodeid = false;
+        db_set_nodeid_force(&dev_db, device->nodeid);
+        dev_system.forced_nodeid_set = true;
+        dev_system.forced_nodeid = device->nodeid;
+        dev_system.forcenodeid = false;
     }
     return ok;
 }
@@ -192,19 +192,19 @@ bool loadparam_load_device_ex(device_st *device, const char *file, bool sys_mode
     kr_copy_text(l.files[0], LOADPARAM_FILE_LEN, file);
     // The node id the database forces lasts for this run only.
     system_nodeids_st saved;
-    system_nodeids_save(&dev.system, &saved);
+    system_nodeids_save(&dev_system, &saved);
     if (!load_device_db(device)) {
         if (!loadparam_is_cancelled()) job_error("Failed to load the database of '%s'.\n", device->filepath);
-        db_deinit(&dev.db);
-        system_nodeids_restore(&dev.system, &saved);
+        db_deinit(&dev_db);
+        system_nodeids_restore(&dev_system, &saved);
         loadparam_clear_files();
         return false;
     }
     l.sys_load_mode = sys_mode;
     kr_can_set_up(false);
     loadparam_step(nullptr);
-    db_deinit(&dev.db);
-    system_nodeids_restore(&dev.system, &saved);
+    db_deinit(&dev_db);
+    system_nodeids_restore(&dev_system, &saved);
     l.sys_load_mode = false;
     if (loadparam_skipped_count() > 0) {
         if (!loadparam_is_cancelled())
@@ -262,7 +262,7 @@ bool loadparam_emcy_suppress_device(device_st *device, uint32_t value, emcy_supp
 {
     if (!device || !device->filepath[0] || device->nodeid == 0) return false;
     system_nodeids_st saved;
-    system_nodeids_save(&dev.system, &saved);
+    system_nodeids_save(&dev_system, &saved);
     bool found = false;
     if (load_device_db(device)) {
         emcy_suppress_st s{};
@@ -272,8 +272,8 @@ bool loadparam_emcy_suppress_device(device_st *device, uint32_t value, emcy_supp
             if (out) *out = s;
         }
     }
-    db_deinit(&dev.db);
-    system_nodeids_restore(&dev.system, &saved);
+    db_deinit(&dev_db);
+    system_nodeids_restore(&dev_system, &saved);
     return found;
 }
 
@@ -405,15 +405,15 @@ bool loadparam_system(device_st **devices, uint32_t count)
 
 bool loadparam_devices(uint32_t start, uint32_t end)
 {
-    if (end > dev.system.dev_count) end = dev.system.dev_count;
+    if (end > dev_system.dev_count) end = dev_system.dev_count;
     if (start >= end) {
         job_error("ERROR: no devices to load parameters to.\n");
         return false;
     }
     if (end - start > LOADPARAM_SYS_MAX) end = start + LOADPARAM_SYS_MAX;
-    system_apply_forced_nodeid(&dev.system, start, end);
+    system_apply_forced_nodeid(&dev_system, start, end);
     device_st *list[LOADPARAM_SYS_MAX];
-    for (uint32_t i = start; i < end; i++) list[i - start] = &dev.system.devs[i];
+    for (uint32_t i = start; i < end; i++) list[i - start] = &dev_system.devs[i];
     return loadparam_system(list, end - start);
 }
 

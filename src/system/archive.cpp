@@ -28,6 +28,7 @@
 
 #include "system/package.h"
 #include "kr_rtos.h"
+#include "report/report.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "ui/kr_uifiledialog.h"
 #include "joystick/joystick.h"
 #include "kr_bytes.h"
+#include "report/report.h"
 
 namespace {
 

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "run/commands.h"
+#include "report/report.h"
+#include "system/system.h"
 #include "bus/find.h"
 #include "system/package.h"
 #include "kr_bytes.h"
+#include "report/job.h"
+#include "kr_rtos.h"
 
 namespace {
 
@@ -31,11 +34,11 @@ void savesys_step(void *)
     std::printf("Listening for the devices on the bus...\n");
     std::fflush(stdout);
     find_start_monitor();
-    find_update_device_states(&dev.system);
+    find_update_device_states(&dev_system);
     uint32_t start = kr_rtos_get_tick_count();
-    while (!all_devs_online(&dev.system) && kr_rtos_get_tick_count() - start < SAVESYS_HEARTBEAT_WAIT_MS) {
+    while (!all_devs_online(&dev_system) && kr_rtos_get_tick_count() - start < SAVESYS_HEARTBEAT_WAIT_MS) {
         kr_rtos_task_delay(SAVESYS_HEARTBEAT_POLL_MS);
-        find_update_device_states(&dev.system);
+        find_update_device_states(&dev_system);
     }
     // Nothing can be written here: savesys_save says so as an error, so the run does not end as a success.
     savesys_save(savesys_path);
@@ -126,7 +129,7 @@ bool cmd_savesys(const char *arg)
         job_error("ERROR: give the .krsys file to save the system to.\n");
         return false;
     }
-    if (dev.system.dev_count == 0) {
+    if (dev_system.dev_count == 0) {
         job_error("ERROR: no devices to save. Give them with --dev or --sys before --savesys.\n");
         return false;
     }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "online/account.h"
-#include "run/console.h"
+#include "report/console.h"
 #include "ui/devicetab.h"
 #include "bus/find.h"
 #include "ui/fleettab.h"

@@ -44,8 +44,8 @@ TEST_F(ExitStatus, EveryEndHasItsStatus)
         int want_signal;
         const char *want_err;
     };
-    const std::vector<std::string> read = {"--can", bench.channel, "-n", "0x10", "--mindex", "0x1018", "--sindex",
-                                           "1",     "--sdoread"};
+    const std::vector<std::string> read = {"--can",  bench.channel, "-n", "0x10",     "--mindex",
+                                           "0x1018", "--sindex",    "1",  "--sdoread"};
     const std::vector<std::string> listen = {"--can", bench.channel, "--listen"};
     const row_st rows[] = {
         {"value read", read, out_e::captured, 0, 0, 0, ""},
@@ -131,8 +131,9 @@ TEST(OwnNodeId, OneRuleForEveryJob)
     ASSERT_TRUE(sim_setup_start(bench, devs, 0, err, true)) << err;
     e2e::sandbox box;
     box.write_file("fw.bin", std::string(64, 'f'));
-    box.write_file("p.json", R"({"DEVS": [{"NODEID": "0x1", "PARAMS": [)"
-                             R"({"MAININDEX": "0x1017", "SUBINDEX": 0, "TYPE": "CANOPEN_UNSIGNED16", "DATA": 500}]}]})");
+    box.write_file("p.json",
+                   R"({"DEVS": [{"NODEID": "0x1", "PARAMS": [)"
+                   R"({"MAININDEX": "0x1017", "SUBINDEX": 0, "TYPE": "CANOPEN_UNSIGNED16", "DATA": 500}]}]})");
     const std::string rule = "is krcan's own node id on the bus, so krcan cannot reach a device there";
     const std::string how = "move krcan's own node id in its settings file ./kr03_can_";
     struct row_st {

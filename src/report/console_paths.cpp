@@ -1,5 +1,5 @@
 // Path helpers that accept both '/' and '\' as separators, and modify their argument in place.
-#include "run/console.h"
+#include "report/console.h"
 
 #include <cstring>
 
