@@ -178,9 +178,9 @@ TEST_F(SdoServer, KrcanReadsAndWritesEveryKindAndGetsRefusals)
                            "--mindex", "0x2006",    "--sdowritestr", "this text is longer than the thirty-two bytes"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     std::string all = r.out + r.err;
-    for (const char *code :
-         {"0x6010002: ATTEMPT TO WRITE A READ ONLY OBJECT", "0x6010001: ATTEMPT TO READ A WRITE ONLY",
-          "0x6020000: OBJECT DOES NOT EXIST", "0x6010000: UNSUPPORTED ACCESS", "0x6070012: DATA TYPE DOES NOT MATCH"})
+    for (const char *code : {"0x06010002: ATTEMPT TO WRITE A READ ONLY OBJECT",
+                             "0x06010001: ATTEMPT TO READ A WRITE ONLY", "0x06020000: OBJECT DOES NOT EXIST",
+                             "0x06010000: UNSUPPORTED ACCESS", "0x06070012: DATA TYPE DOES NOT MATCH"})
         EXPECT_NE(all.find(code), std::string::npos) << code << "\n" << all;
     d = dump();
     EXPECT_TRUE(d.canaries_ok);
@@ -191,7 +191,7 @@ TEST_F(SdoServer, KrcanReadsAndWritesEveryKindAndGetsRefusals)
     // The unsized 4-byte download of a value beyond a u8: refused, not cut to its low byte.
     r = krcan({"--mindex", "0x2000", "--sdowrite", "300", "--mindex", "0x2001", "--sdowrite", "0x10000"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(e2e::count(r.out, "0x6070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH"), 2u) << r.out;
+    EXPECT_EQ(e2e::count(r.out, "0x06070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH"), 2u) << r.out;
     d = dump();
     EXPECT_EQ(hex(d.obj[0x2000]), "7f");
     EXPECT_EQ(hex(d.obj[0x2001]), "3412");
@@ -414,7 +414,7 @@ TEST_F(SdoServer, NumbersTakeOnlyTheirOwnSize)
     e2e::result r = krcan({"--mindex", "0x2002", "--sdowrite", "0x11223344", "--datalen", "1", "--sdowrite=5",
                            "--datalen", "2", "--sdowrite=5", "--mindex", "0x2001", "--datalen", "1", "--sdowrite=5"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(e2e::count(r.out, "0x6070013: DATA TYPE DOES NOT MATCH, LENGTH TOO LOW"), 3u) << r.out;
+    EXPECT_EQ(e2e::count(r.out, "0x06070013: DATA TYPE DOES NOT MATCH, LENGTH TOO LOW"), 3u) << r.out;
     d = dump();
     EXPECT_EQ(hex(d.obj[0x2002]), "44332211");
     EXPECT_EQ(d.obj[0x2001], u16_before);

@@ -496,6 +496,7 @@ void start_attempt(canopen_sdo_state_e state)
     C.reinitiated = false;
     C.awaiting_quiet = false;
     C.why = CANOPEN_SDO_FAIL_NONE;
+    C.timed_out = false;
     C.result = CANOPEN_SDO_RESULT_PENDING;
     C.delay = client_timeout_ms();
     C.state = state;
@@ -546,6 +547,7 @@ bool refuse_own_node(uint8_t node_id)
 {
     if (node_id != kr_canopen_get_nodeid()) return false;
     C.server_node_id = node_id;
+    C.timed_out = false;
     C.last_err_code = CANOPEN_SDO_ERROR_GENERAL;
     C.why = CANOPEN_SDO_FAIL_OWN_NODE;
     C.result = CANOPEN_SDO_RESULT_ABORTED;
@@ -626,8 +628,10 @@ void _kr_canopen_sdo_client_step(uint32_t step_ms)
             // A stopped node hears no answer: the reason is ours, not the device's.
             if (kr_canopen_get_state() == CANOPEN_STOPPED)
                 fail_locally(CANOPEN_SDO_FAIL_NODE_STOPPED, CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT);
-            else
+            else {
+                C.timed_out = true;
                 abort_transfer(CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT);
+            }
             C.delay = (kr_delay_st)step_ms;
         } else {
             C.state = CANOPEN_SDO_STATE_READY;
@@ -877,6 +881,10 @@ void _kr_canopen_sdo_client_rx_request(uint8_t node_id)
 
 bool kr_canopen_sdo_client_refused_own_node(void) { return C.why == CANOPEN_SDO_FAIL_OWN_NODE; }
 
+bool kr_canopen_sdo_client_timed_out(void) { return C.why == CANOPEN_SDO_FAIL_NONE && C.timed_out; }
+
+uint8_t kr_canopen_sdo_client_get_node(void) { return C.server_node_id; }
+
 const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len)
 {
     if (!dest || dest_len == 0) return nullptr;
@@ -903,7 +911,12 @@ const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len)
                       (unsigned)C.server_node_id, (unsigned)C.obj_size, (unsigned)C.upload_total);
         break;
     case CANOPEN_SDO_FAIL_CANCELLED:
-        std::snprintf(dest, dest_len, "the transfer with node 0x%x was cancelled", (unsigned)C.server_node_id);
+        // A cancel with the time-out's code stops a transfer to a device that fell silent.
+        if (C.last_err_code == CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT)
+            std::snprintf(dest, dest_len, "node 0x%x fell silent, so the transfer was stopped",
+                          (unsigned)C.server_node_id);
+        else
+            std::snprintf(dest, dest_len, "the transfer with node 0x%x was cancelled", (unsigned)C.server_node_id);
         break;
     case CANOPEN_SDO_FAIL_OWN_NODE:
         std::snprintf(dest, dest_len, "node 0x%x is the tool's own node id on the bus, so no device answers there",
