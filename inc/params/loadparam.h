@@ -117,6 +117,8 @@ bool loadparam_devices(uint32_t start, uint32_t end);
 bool loadparam_can_if_mismatch(device_st *device, uint32_t *file_if, uint32_t *dev_if);
 void loadparam_set_title(const char *title);
 void loadparam_reset_title(void);
+/* The window, where there is one, shows the titles in its log strip: it hands in its setters. */
+void loadparam_set_title_hooks(void (*set)(const char *title), void (*reset)(void));
 
 /* The window's jobs: each start clears its finished flag, each task sets it as its last act. A start
  * that is refused (bad input, a task that cannot be created) returns false with the flag set. */

@@ -68,6 +68,9 @@ uint32_t kr_stdin_get_prompt_count(void);
 /* Paths: both modify their argument in place and return it, or a static ".". */
 char *kr_win_basename(char *path);
 char *kr_win_dirname(char *path);
+/* A relative path that stays inside its folder: not empty, not absolute, no ".." component ("." is the
+ * folder itself). */
+bool package_path_is_inside(const char *rel);
 /* One line from standard input without its line end, allocated (free it), or null. */
 char *kr_win_readline(const char *prompt);
 

@@ -11,6 +11,7 @@
 #include "kr_bytes.h"
 #include "kr_canopen.h"
 #include "kr_rtos.h"
+#include "system/package.h"
 #include "system/system.h"
 #include "report/job.h"
 
@@ -568,3 +569,7 @@ void find_drop_device(uint8_t node)
 }
 
 } // extern "C"
+
+// --savesys waits for the devices through the monitor.
+[[maybe_unused]] const bool savesys_finder_hooked =
+    (package_set_device_finder(find_start_monitor, find_update_device_states), true);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "report/console.h"
-#include "system/package.h"
 #include "db_internal.h"
 #include "kr_bytes.h"
 
@@ -213,8 +212,14 @@ bool cmd_db_in_package(const char *path)
     bool ok = cmd_db(path);
     content_in_folder = false;
     // A package's load runs with standard output silenced: its first error still says why.
-    if (!ok && job_error_count() > errors_before)
-        std::fprintf(stderr, "The database '%s' was refused: %s", path, job_error_text(errors_before));
+    if (!ok && job_error_count() > errors_before) {
+        // A file that opened but did not parse: the reader's line and column say why, not "Failed to open".
+        const char *why = job_error_text(errors_before);
+        const char *next = job_error_text(errors_before + 1);
+        const size_t n = std::strlen(path);
+        if (std::strncmp(next, path, n) == 0 && next[n] == ':') why = next;
+        std::fprintf(stderr, "The database '%s' was refused: %s", path, why);
+    }
     return ok;
 }
 

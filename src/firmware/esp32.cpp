@@ -25,6 +25,7 @@
 #include "system/system.h"
 #include "bus/terminal.h"
 #include "system/package.h"
+#include "bus/identity.h"
 
 namespace {
 
@@ -283,6 +284,11 @@ bool loadesp32_krdev(const char *path, uint8_t node)
         job_warning("WARNING: device package '%s' bundles no ESP32 firmware to flash.\n", path);
         // Nothing flashed is no success: the warning said why.
         job_failed();
+        krdev_close(&krdev);
+        return false;
+    }
+    // Checked through the main controller before it is asked anything: the module is part of its product.
+    if (package_check_node(path, node, "its ESP32 firmware is flashed", nullptr) == PACKAGE_CHECK_REFUSED) {
         krdev_close(&krdev);
         return false;
     }

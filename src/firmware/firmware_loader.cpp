@@ -29,6 +29,7 @@
 #include "kr_rtos.h"
 #include "system/system.h"
 #include "system/package.h"
+#include "bus/identity.h"
 #include "report/job.h"
 
 load_st dev_load;
@@ -101,106 +102,25 @@ void interrupt_clear(void) { interrupt_say(nullptr); }
 
 // ---- The product a package is made for ----
 
-struct identity_st {
-    bool known = false; // the package's database names VENDORID and PRODUCTCODE
-    bool has_db = false;
-    uint32_t vendor = 0, product = 0;
-};
-
 // The load under way flashes a package's firmware: its device is checked before the first frame.
 struct expected_st {
     bool set = false;
     bool checked = false; // a system run checked every device before its first download
-    identity_st id;
+    package_id_st id{};
     std::string package;
 } expected;
 
-bool read_u32(parser_node_st n, uint32_t *out)
-{
-    if (!parser_node_is_valid(n)) return false;
-    if (parser_get_type(n) == PARSER_INT) {
-        int32_t v = parser_get_int(n);
-        if (v < 0) return false;
-        *out = (uint32_t)v;
-        return true;
-    }
-    char text[32];
-    if (parser_get_type(n) != PARSER_STRING || !parser_get_string(n, text, sizeof text) || !text[0]) return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno || *end || text[0] == '-' || v > UINT32_MAX) return false;
-    *out = (uint32_t)v;
-    return true;
-}
-
-identity_st package_identity(const krdev_st &pkg)
-{
-    identity_st id;
-    if (!pkg.database[0]) return id;
-    id.has_db = true;
-    std::string path = std::string(pkg.dir) + "/" + pkg.database;
-    char *text = nullptr;
-    parser_node_st root = parser_read_file(path.c_str(), &text);
-    if (parser_node_is_valid(root))
-        id.known = read_u32(parser_find_child(root, "VENDORID"), &id.vendor) &&
-                   read_u32(parser_find_child(root, "PRODUCTCODE"), &id.product);
-    std::free(text);
-    return id;
-}
-
-bool read_device_u32(uint8_t node, uint8_t sub, uint32_t *out)
-{
-    uint8_t v[4] = {};
-    if (_kr_canopen_sdo_client_read(node, CANOPEN_IDENTITY_INDEX, sub, sizeof v, v) != ERR_NONE) return false;
-    *out = kr_get_le32(v);
-    return true;
-}
-
-load_identity_e check_identity(const identity_st &want, const char *package, uint8_t node)
-{
-    if (!want.known) {
-        job_warning("WARNING: package '%s' %s, so node 0x%x could not be checked against the product it is made "
-                    "for; it is flashed all the same.\n",
-                    package, want.has_db ? "has no readable VENDORID and PRODUCTCODE" : "has no device database",
-                    (unsigned)node);
-        return LOAD_IDENTITY_UNCHECKED;
-    }
-    uint32_t vendor = 0, product = 0;
-    if (!read_device_u32(node, CANOPEN_IDENTITY_VENDOR_SUBINDEX, &vendor) ||
-        !read_device_u32(node, CANOPEN_IDENTITY_PRODUCT_SUBINDEX, &product)) {
-        char why[320];
-        job_warning("WARNING: the identity (0x1018) of node 0x%x could not be read (%s), so it could not be checked "
-                    "against package '%s'; it is flashed all the same.\n",
-                    (unsigned)node, sdo_failure_text(why, sizeof why), package);
-        return LOAD_IDENTITY_UNCHECKED;
-    }
-    if (vendor == want.vendor && product == want.product) return LOAD_IDENTITY_SAME;
-    job_error("ERROR: node 0x%x is vendor 0x%X product 0x%X, but package '%s' is made for vendor 0x%X product 0x%X: "
-              "nothing was downloaded to it. To flash another product on purpose, give the firmware file itself "
-              "(--loadbin=FILE).\n",
-              (unsigned)node, (unsigned)vendor, (unsigned)product, package, (unsigned)want.vendor,
-              (unsigned)want.product);
-    return LOAD_IDENTITY_OTHER;
-}
-
-// A package of a system package is named as the system names it, not by the folder it was
-// extracted to.
-std::string package_label(const char *path)
-{
-    std::string p = path ? path : "";
-    const size_t at = p.find("/krcan_krsys.");
-    if (at == std::string::npos) return p;
-    const size_t slash = p.find('/', at + 1);
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+constexpr const char *FLASH_SENT = "it is flashed";
+constexpr const char *FLASH_OWN_WAY =
+    "To flash another product on purpose, give the firmware file itself (--loadbin=FILE).";
 
 // Before the first frame that changes the device; false refuses the load.
 bool identity_gate(void)
 {
     if (!expected.set || expected.checked) return true;
     expected.checked = true;
-    return check_identity(expected.id, expected.package.c_str(), dev_load.nodeid) != LOAD_IDENTITY_OTHER;
+    return package_identity_check(&expected.id, expected.package.c_str(), dev_load.nodeid, FLASH_SENT, FLASH_OWN_WAY) !=
+           PACKAGE_CHECK_REFUSED;
 }
 
 // ---- Documents given as firmware ----
@@ -225,36 +145,37 @@ bool yaml_shaped(const char *text, size_t n)
     return false;
 }
 
+// Whether the bytes are UTF-8 without a NUL: text. A sequence cut by the end of the head is taken as whole.
+bool is_text(const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        if (c == 0) return false;
+        size_t more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+        if (more == 4 || (more == 1 && c < 0xC2) || (c > 0xF4)) return false;
+        for (size_t k = 1; k <= more && i + k < n; k++)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 // What a file that is no firmware image is (a zip archive, a JSON or YAML document), or null. Firmware
-// images hold bytes that no text has, so only text is parsed.
+// images are binary: text that opens as a document is one, whether it parses or not.
 const char *document_kind(FILE *f, uint64_t size)
 {
     constexpr size_t HEAD = 65536;
-    constexpr uint64_t TEXT_MAX = 4u << 20;
     std::vector<char> head((size_t)std::min<uint64_t>(size, HEAD));
     size_t n = std::fread(head.data(), 1, head.size(), f);
     std::rewind(f);
     if (n >= 4 && (std::memcmp(head.data(), "PK\x03\x04", 4) == 0 || std::memcmp(head.data(), "PK\x05\x06", 4) == 0))
         return "a zip archive";
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)head[i];
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return nullptr;
-    }
-    if (size > TEXT_MAX) return nullptr;
-    std::vector<char> text((size_t)size + 1);
-    size_t got = std::fread(text.data(), 1, (size_t)size, f);
-    std::rewind(f);
-    if (got != size) return nullptr;
+    if (!is_text((const unsigned char *)head.data(), n)) return nullptr;
     size_t i = 0;
-    if (size >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) i = 3;
-    while (i < size && std::strchr(" \t\r\n", text[i])) i++;
-    const bool json = i < size && (text[i] == '{' || text[i] == '[');
-    if (!json && !yaml_shaped(text.data() + i, (size_t)size - i)) return nullptr;
-    parser_node_st root = parser_read_buffer(text.data(), (size_t)size, json ? PARSER_FORMAT_JSON : PARSER_FORMAT_YAML);
-    if (!parser_node_is_valid(root)) return nullptr;
-    parser_types_e t = parser_get_type(root);
-    if ((t != PARSER_OBJECT && t != PARSER_ARRAY) || parser_get_child_count(root) == 0) return nullptr;
-    return json ? "a JSON document" : "a YAML document";
+    if (n >= 3 && std::memcmp(head.data(), "\xEF\xBB\xBF", 3) == 0) i = 3;
+    while (i < n && std::strchr(" \t\r\n", head[i])) i++;
+    if (i < n && (head[i] == '{' || head[i] == '[')) return "a JSON document";
+    return yaml_shaped(head.data() + i, n - i) ? "a YAML document" : nullptr;
 }
 
 // The refusal of a document given as firmware, or false for an image.
@@ -870,8 +791,9 @@ void expect_package(const krdev_st *pkg, const char *path, bool checked)
     if (!pkg) return;
     expected.set = true;
     expected.checked = checked;
-    expected.id = package_identity(*pkg);
-    expected.package = package_label(path);
+    package_identity_read(pkg, &expected.id);
+    char label[1024];
+    expected.package = package_label(path, label, sizeof label);
 }
 
 bool flash_krdev(const char *path, uint8_t node, bool wfr, bool kr, bool block, bool checked)
@@ -904,9 +826,11 @@ bool devices_are_their_products(uint32_t first, uint32_t end)
     for (uint32_t i = first; i < end; i++) {
         const device_st &d = dev_system.devs[i];
         if (!d.filepath[0]) continue;
-        if (load_check_identity(d.filepath, d.nodeid) == LOAD_IDENTITY_OTHER) all = false;
+        if (package_check_node(d.filepath, d.nodeid, FLASH_SENT, FLASH_OWN_WAY) == PACKAGE_CHECK_REFUSED) all = false;
     }
-    if (!all) job_error("ERROR: nothing was flashed: a device is not the product its package is made for.\n");
+    if (!all)
+        job_error(
+            "ERROR: nothing was flashed: not every device was shown to be the product its package is made for.\n");
     return all;
 }
 
@@ -1191,20 +1115,6 @@ bool load_firmware(const char *path, bool wfr, bool kr, bool block)
     if (!load_configure(path, wfr, kr, block) || !add_task(load_step)) return false;
     kr_can_set_up(false);
     return true;
-}
-
-load_identity_e load_check_identity(const char *package, uint8_t node)
-{
-    krdev_st pkg;
-    if (!package || !krdev_open(&pkg, package)) {
-        job_warning("WARNING: package '%s' could not be opened, so node 0x%x could not be checked against the product "
-                    "it is made for.\n",
-                    package ? package : "", (unsigned)node);
-        return LOAD_IDENTITY_UNCHECKED;
-    }
-    identity_st id = package_identity(pkg);
-    krdev_close(&pkg);
-    return check_identity(id, package_label(package).c_str(), node);
 }
 
 void load_cancel(void)

@@ -24,6 +24,7 @@
 #include "kr_canopen.h"
 #include "system/system.h"
 #include "system/package.h"
+#include "bus/identity.h"
 #include "report/job.h"
 
 loadmedia_st dev_loadmedia;
@@ -308,7 +309,15 @@ krdev_media_e load_krdev_media(const char *path, uint8_t node)
         db_set_nodeid_force(&dev_db, node);
         wait_node_operational(node);
         std::string full = std::string(krdev.dir) + "/" + krdev.media;
-        if (full.size() >= kPackagePathLen)
+        package_id_st id;
+        package_identity_read(&krdev, &id);
+        char label[kPathLen];
+        package_label(path, label, sizeof label);
+        const bool refused = package_identity_check(&id, label, node, "its media are loaded", nullptr) ==
+                             PACKAGE_CHECK_REFUSED;
+        if (refused) {
+            // said
+        } else if (full.size() >= kPackagePathLen)
             job_error("ERROR: the media folder '%s' of '%s' is longer than %zu characters.\n", krdev.media, path,
                       kPackagePathLen - 1);
         else if (run_media_path(full.c_str(), krdev.dir))

@@ -10,6 +10,7 @@
 #include "report/report.h"
 #include "database/db.h"
 #include "bus/find.h"
+#include "system/package.h"
 #include "joystick/joystick.h"
 #include "kr_bytes.h"
 #include "kr_canopen.h"
@@ -450,3 +451,6 @@ bool cmd_joystick(const char *arg)
     kr_copy_text(cmd_file, sizeof cmd_file, arg);
     return add_task(joystick_job);
 }
+
+// A system package carries the joystick configuration: the package reads it through this.
+[[maybe_unused]] const bool joystick_package_hooked = (package_set_joystick_loader(joystick_load_from_dir), true);

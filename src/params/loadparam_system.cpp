@@ -16,10 +16,10 @@
 #include "kr_canopen.h"
 #include "kr_memory.h"
 #include "kr_rtos.h"
-#include "ui/krui.h"
 #include "params/loadparam.h"
 #include "loadparam_internal.h"
 #include "system/package.h"
+#include "bus/identity.h"
 #include "system/system.h"
 
 namespace {
@@ -143,6 +143,8 @@ uint32_t copy_devices(device_st **dest, device_st **src, uint32_t count)
 
 } // namespace
 
+constexpr const char *PARAMS_SENT = "its parameters are loaded";
+
 extern "C" {
 
 bool load_device_db(device_st *device)
@@ -200,8 +202,17 @@ bool loadparam_load_device_ex(device_st *device, const char *file, bool sys_mode
         loadparam_clear_files();
         return false;
     }
-    l.sys_load_mode = sys_mode;
     kr_can_set_up(false);
+    // The parameters are the package's product's: checked before the first write (a system run checked
+    // every device before its first).
+    if (!sys_mode &&
+        package_check_node(device->filepath, db_get_nodeid(&dev_db), PARAMS_SENT, nullptr) == PACKAGE_CHECK_REFUSED) {
+        db_deinit(&dev_db);
+        system_nodeids_restore(&dev_system, &saved);
+        loadparam_clear_files();
+        return false;
+    }
+    l.sys_load_mode = sys_mode;
     loadparam_step(nullptr);
     db_deinit(&dev_db);
     system_nodeids_restore(&dev_system, &saved);
@@ -301,6 +312,18 @@ bool loadparam_system(device_st **devices, uint32_t count)
     loadparam_sequence_begin();
     if (!loadparam_check_files(files, file_count)) {
         loadparam_sequence_end();
+        return false;
+    }
+    // Every device is its package's product, or none is touched.
+    bool products = true;
+    for (uint32_t i = 0; i < count; i++)
+        if (devices[i] && devices[i]->param_file[0] &&
+            package_check_node(devices[i]->filepath, devices[i]->nodeid, PARAMS_SENT, nullptr) == PACKAGE_CHECK_REFUSED)
+            products = false;
+    if (!products) {
+        loadparam_sequence_end();
+        job_error("Nothing was written to the device(s): not every device was shown to be the product its package is "
+                  "made for.\n");
         return false;
     }
     loadparam_set_title("Loading system: suppressing EMCY messages...");
@@ -451,9 +474,27 @@ bool loadparam_can_if_mismatch(device_st *device, uint32_t *file_if, uint32_t *d
     return dv != 0 && fv != 0 && dv != fv;
 }
 
-// The window's log strip shows the run's progress; without a window the title is only kept.
-void loadparam_set_title(const char *title) { krui_set_log_title(title); }
-void loadparam_reset_title(void) { krui_reset_log_title(); }
+// The window's log strip shows the run's progress; without a window the title goes nowhere.
+namespace {
+void (*title_set)(const char *title) = nullptr;
+void (*title_reset)(void) = nullptr;
+} // namespace
+
+void loadparam_set_title_hooks(void (*set)(const char *title), void (*reset)(void))
+{
+    title_set = set;
+    title_reset = reset;
+}
+
+void loadparam_set_title(const char *title)
+{
+    if (title_set) title_set(title);
+}
+
+void loadparam_reset_title(void)
+{
+    if (title_reset) title_reset();
+}
 
 bool loadparam_load_device_async(device_st *device, const char *file)
 {

@@ -46,4 +46,18 @@ char *kr_win_dirname(char *path)
     return path;
 }
 
+// Package paths name their folders with '/' only, as the archive does.
+bool package_path_is_inside(const char *rel)
+{
+    if (!rel || !rel[0] || rel[0] == '/') return false;
+    for (const char *p = rel; *p;) {
+        const char *slash = std::strchr(p, '/');
+        size_t len = slash ? (size_t)(slash - p) : std::strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
+        p += len;
+        if (*p == '/') p++;
+    }
+    return true;
+}
+
 } // extern "C"

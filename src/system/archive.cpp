@@ -795,10 +795,4 @@ void archive_sweep_stale_tmpdirs(void)
     for (const std::string &p : stale) archive_rmtree(p.c_str());
 }
 
-bool package_path_is_inside(const char *rel)
-{
-    std::vector<std::string> parts;
-    return rel && rel[0] && split_inside(rel, parts);
-}
-
 } // extern "C"

@@ -2,7 +2,7 @@
 // executable, the bootloader and the version. The binary is also what the loader falls back on when
 // its command names no file and no device was loaded.
 #include "report/report.h"
-#include "firmware/firmware_loader.h"
+
 #include "system/package.h"
 
 namespace {

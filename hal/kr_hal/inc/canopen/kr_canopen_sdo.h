@@ -180,6 +180,9 @@ bool kr_canopen_sdo_client_refused_own_node(void);
 bool kr_canopen_sdo_client_timed_out(void);
 /* The node id of the last call. */
 uint8_t kr_canopen_sdo_client_get_node(void);
+/* Whether the last failed call ended because another client sent requests to the same node (a dead
+ * run's transfer still passing on the bus, or another master). */
+bool kr_canopen_sdo_client_met_other_client(void);
 
 #ifdef __cplusplus
 }
