@@ -41,8 +41,9 @@ void log_printf(const char *format, ...)
         std::vprintf(format, ap);
     }
     va_end(ap);
-    std::fflush(stdout);
+    // Open before it is out: a signal that comes once the text is written must still end its line.
     log_line_live = true;
+    std::fflush(stdout);
 }
 
 void say_flushed(const char *format, ...)
