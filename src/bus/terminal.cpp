@@ -73,7 +73,9 @@ void can_callb(void *, const kr_can_message_st *msg)
 
 bool wait_for_response()
 {
-    for (uint32_t waited = 0; waited < kResponseWaitMs; waited += kStepMs) {
+    // By the clock: on a busy machine each step may take longer than its 20 ms.
+    const uint32_t start = kr_rtos_get_tick_count();
+    while (kr_rtos_get_tick_count() - start < kResponseWaitMs) {
         if (write_acked) return false; // the job says what became of the line
         if (responded) {
             responded = false;
