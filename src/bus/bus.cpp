@@ -3,6 +3,7 @@
 #include "bus/bus.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "kr_can.h"
 #include "kr_canopen.h"
@@ -47,6 +48,11 @@ const char *bus_port_reason(void)
         return text;
     }
     if (!kr_can_open_failed()) return f;
+    // An interface that is here but would not open has its own remedy in the port's words.
+    const char *name = kr_can_get_dev();
+    if (std::strncmp(name, KR_CAN_SOCKETCAND_PREFIX, std::strlen(KR_CAN_SOCKETCAND_PREFIX)) != 0 &&
+        kr_can_device_is_can(name))
+        return f;
     // Most first runs have no adapter at hand.
     std::snprintf(text, sizeof text,
                   "%s\n  To try krcan without a CAN adapter, start the demo bus (make demo-bus in krcan's source "

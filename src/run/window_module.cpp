@@ -11,6 +11,7 @@
 
 #include "ui/krui.h"
 #include "run/main.h"
+#include "online/fleet.h"
 #include "ui/mirror.h"
 #include "ui/kr_uiconfwindow.h"
 
@@ -140,3 +141,19 @@ void remoteui_win_set_link_age(uint32_t seconds)
     if (auto *f = OPEN_WINDOW_FN(remoteui_win_set_link_age)) f(seconds);
 }
 }
+
+// Until the module is loaded the fleet reaches the mirror window through these; the module then
+// hands in its own.
+const fleet_mirror_st module_mirror = {
+    remoteui_win_open,
+    remoteui_win_close,
+    remoteui_win_is_open,
+    remoteui_win_poll_events,
+    remoteui_win_step,
+    remoteui_win_draw_frame,
+    remoteui_win_asset_received,
+    remoteui_win_set_link_age,
+    remoteui_win_set_asset_request_callb,
+    remoteui_win_set_input_callb,
+};
+[[maybe_unused]] const bool fleet_mirror_handed_in = (fleet_set_mirror(&module_mirror), true);

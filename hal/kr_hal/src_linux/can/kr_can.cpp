@@ -123,6 +123,17 @@ void fault(const char *why)
     _can.state = CAN_STATE_FAULT;
 }
 
+// The words for a SocketCAN socket's failure: a bare "Network is down" does not tell an unplugged
+// adapter or a deleted interface from one that was set down.
+const char *socketcan_loss(int error)
+{
+    if (error != ENETDOWN && error != ENODEV && error != ENXIO) return std::strerror(error);
+    if (!_kr_can_socketcan_is_can(_can.open_dev))
+        return "the interface is gone (adapter unplugged or interface deleted)";
+    if (error == ENETDOWN) return "the interface was set down (Network is down)";
+    return std::strerror(error);
+}
+
 // Waits (without the run token) until fd is ready for events or timeout_ms passes; events 0 just sleeps.
 // False when the connection went away meanwhile. revents, when given, gets what poll reported.
 bool wait_fd(int fd, short events, int timeout_ms, short *revents = nullptr)
@@ -274,7 +285,7 @@ void step_socketcan()
         int r = _kr_can_socketcan_read(_can.fd, &msg, &tv, &error);
         if (r == 0) return;
         if (r < 0) {
-            fault(std::strerror(error));
+            fault(socketcan_loss(error));
             return;
         }
         deliver(&msg, &tv);
@@ -295,8 +306,8 @@ kr_errors_e send_socketcan(const kr_can_message_st *msg)
         if (e == 0) return ERR_NONE;
         if (e == EINTR) continue;
         if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) {
-            kr_errors_e r = send_failed(msg, std::strerror(e));
-            if (e == ENODEV || e == ENXIO || e == EBADF || e == ENETDOWN) fault(std::strerror(e));
+            kr_errors_e r = send_failed(msg, socketcan_loss(e));
+            if (e == ENODEV || e == ENXIO || e == EBADF || e == ENETDOWN) fault(socketcan_loss(e));
             return r;
         }
         int left = remaining_ms(deadline);
