@@ -41,7 +41,7 @@ void log_printf(const char *format, ...)
         std::vprintf(format, ap);
     }
     va_end(ap);
-    // Open before it is out: a signal that comes once the text is written must still end its line.
+    // Open before it is seen: a signal that follows the text at once must still end the line.
     log_line_live = true;
     std::fflush(stdout);
 }
