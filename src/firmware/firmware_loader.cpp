@@ -30,6 +30,7 @@
 #include "system/system.h"
 #include "system/package.h"
 #include "bus/identity.h"
+#include "firmware/interrupt.h"
 #include "bus/stale.h"
 #include "bus/find.h"
 #include "report/job.h"
@@ -49,47 +50,6 @@ constexpr uint32_t ABORT_LENGTH_TOO_HIGH = 0x06070012;
 
 // CiA 301 has no code for a user's cancel: the general error says the client ended the transfer.
 constexpr uint32_t CANCEL_ABORT_CODE = 0x08000000;
-
-// ---- What a Ctrl-C leaves behind ----
-
-// The line the signal handler writes when the run ends during this load: what the device holds then.
-// Two buffers, so the one the handler may be reading is never rewritten.
-char interrupt_text[2][320];
-std::atomic<const char *> interrupt_line{nullptr};
-std::atomic<size_t> interrupt_len{0};
-unsigned interrupt_slot = 0;
-
-// Runs in the signal handler: write() only.
-void interrupt_cleanup(void)
-{
-    const char *line = interrupt_line.load();
-    if (!line) return;
-    ssize_t w = write(STDOUT_FILENO, line, interrupt_len.load());
-    (void)w;
-}
-
-void interrupt_say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void interrupt_say(const char *format, ...)
-{
-    static bool hooked = false;
-    if (!hooked) kr_add_signal_cleanup(interrupt_cleanup);
-    hooked = true;
-    if (!format) {
-        interrupt_line = nullptr;
-        return;
-    }
-    interrupt_slot ^= 1u;
-    char *buf = interrupt_text[interrupt_slot];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof interrupt_text[0], format, ap);
-    va_end(ap);
-    interrupt_line = nullptr;
-    interrupt_len = std::strlen(buf);
-    interrupt_line = buf;
-}
-
-void interrupt_clear(void) { interrupt_say(nullptr); }
 
 // ---- The product a package is made for ----
 
@@ -1114,7 +1074,7 @@ const char *load_abandon(void)
     // The process ends now: the transfer under way is closed at the device, whatever piece it is in.
     if (!l.resetting) kr_canopen_sdo_client_cancel(CANCEL_ABORT_CODE);
     kr_can_flush_for_exit();
-    return interrupt_line.load();
+    return interrupt_current();
 }
 
 bool cmd_load(const char *arg) { return load_dispatch(arg, false, false, true); }

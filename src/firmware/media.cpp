@@ -25,6 +25,7 @@
 #include "system/system.h"
 #include "system/package.h"
 #include "bus/identity.h"
+#include "firmware/interrupt.h"
 #include "report/job.h"
 
 loadmedia_st dev_loadmedia;
@@ -158,6 +159,13 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
         }
     }
     if (ok) {
+        // From here the device holds the file under its name, declared whole: a signal says how much of it.
+        auto holds = [&](uint32_t written) {
+            interrupt_say("\nThe media download to node 0x%x was interrupted: the device holds '%s' with %u of its %u "
+                          "bytes. Load it again, or clear the device's media (--clearmedia).\n",
+                          (unsigned)node, name, (unsigned)written, (unsigned)size);
+        };
+        holds(0);
         for (uint32_t offset = 0; offset < size && ok;) {
             uint32_t left = (uint32_t)size - offset;
             uint32_t len = block < left ? block : left;
@@ -190,11 +198,13 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
             }
             if (!ok) break;
             offset += len;
+            holds(offset);
             LOG("Loading '%s' %u / %u bytes (%u %%) file %u/%u", name, offset, (uint32_t)size,
                 (unsigned)((uint64_t)offset * 100 / size), number, total);
         }
         if (ok && !log_line_live) std::printf("\n"); // an empty file's line, as a loaded file's ends
         LOG_END();
+        interrupt_clear();
     }
     if (!ok) job_error_plain("*** ERROR ***:\n    Media file %s loading failed\n", name);
     std::fflush(stdout);

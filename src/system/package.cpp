@@ -194,6 +194,15 @@ extern "C" {
 
 void package_set_joystick_loader(bool (*load)(const char *dir)) { joystick_loader = load; }
 
+// A manifest that names a key twice: a reader would take one silently, so the package is refused.
+static bool repeats_key(parser_node_st node, std::string &why)
+{
+    char key[256];
+    if (!parser_repeated_key(node, key, sizeof key)) return false;
+    why = std::string("it names ") + key + " twice";
+    return true;
+}
+
 bool krdev_open(krdev_st *krdev, const char *path)
 {
     if (!krdev) return false;
@@ -212,7 +221,8 @@ bool krdev_open(krdev_st *krdev, const char *path)
         return false;
     }
     std::string why;
-    bool ok = take_path(root, "DATABASE", krdev->database, sizeof krdev->database, why) &&
+    bool ok = !repeats_key(root, why) && !repeats_key(parser_find_child(root, "ESP32"), why) &&
+              take_path(root, "DATABASE", krdev->database, sizeof krdev->database, why) &&
               take_path(root, "FIRMWARE", krdev->firmware, sizeof krdev->firmware, why) &&
               take_path(root, "LINUX_BIN", krdev->linux_bin, sizeof krdev->linux_bin, why) &&
               take_path(root, "MEDIA", krdev->media, sizeof krdev->media, why) && take_esp32(root, krdev, why);
@@ -243,6 +253,11 @@ void krdev_close(krdev_st *krdev)
 
 bool system_parse_sysfile(system_st *system, parser_node_st root, const char *dir)
 {
+    if (std::string why; repeats_key(root, why)) {
+        PRINT("ERROR: the system file is refused: %s.\n", why.c_str());
+        last_error = "the system file " + why.substr(3);
+        return false;
+    }
     parser_node_st devs = parser_find_child(root, "DEVS");
     if (parser_get_type(devs) != PARSER_ARRAY) {
         PRINT("ERROR: the system file has no DEVS array.\n");
@@ -274,7 +289,7 @@ bool system_parse_sysfile(system_st *system, parser_node_st root, const char *di
         bool has_krdev = parser_get_type(krdev_node) == PARSER_STRING;
         if (has_krdev && !parser_get_string(krdev_node, krdev, sizeof krdev)) krdev[0] = '\0';
         uint8_t nodeid = 0;
-        if (!take_nodeid(el, &nodeid, why)) {
+        if (repeats_key(el, why) || !take_nodeid(el, &nodeid, why)) {
             dropped.add(i, krdev, why);
             continue;
         }

@@ -2,6 +2,7 @@
 // devices, checked by what the devices stored, not only by what krcan printed. The bounded waits run
 // the entry point in a forked child with shortened limits.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -341,6 +342,27 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
     EXPECT_EQ(sim_dev_nmt_count(bench.devs, 0x30, 0x81), 1u);
     EXPECT_EQ(sim_dev_nmt_count(bench.devs, 0x31, 0x81), 0u);
     EXPECT_EQ(sim_dev_nmt_count(bench.devs, 0x40, 0x81), 0u) << "no reset for all nodes";
+}
+
+// A download cut by a signal: the device holds the file under its name, declared whole but written only
+// in part; the run says how much of it, and how to mend it.
+TEST_F(Media, ASignalMidDownloadSaysWhatTheDeviceHolds)
+{
+    sim_device_config_st d = display(0x30, 64);
+    d.media.commit_ms = 20; // each block takes its time
+    start({d});
+    box.write_file("big.png", bytes(60000, 21));
+    e2e::background k(box, KRCAN_BIN, args({"--nodeid", "0x30", "--loadmedia=big.png"}));
+    ASSERT_TRUE(k.wait_for_output("Loading 'big.png' 640 / 60000", 60000)) << k.out();
+    kill(k.pid(), SIGINT);
+    e2e::result r = e2e::wait_end(k, 30000);
+    EXPECT_FALSE(r.exited(0)) << r.out << r.err;
+    EXPECT_NE(r.out.find("The media download to node 0x30 was interrupted: the device holds 'big.png' with "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(" of its 60000 bytes. Load it again, or clear the device's media (--clearmedia).\n"),
+              std::string::npos)
+        << r.out;
 }
 
 } // namespace

@@ -194,6 +194,20 @@ TEST(PackageE2e, RefusedPackagesSayWhy)
     EXPECT_NE(r.out.find("ERROR: failed to load system package 'random.krsys': Unrecognized archive format.\n"),
               std::string::npos)
         << r.out;
+
+    // A manifest naming a key twice: neither entry is taken.
+    ASSERT_TRUE(pkgtest::write_zip(box.path("twice.krdev").string(),
+                                   {pkgtest::file("krdev.json", "{\"FIRMWARE\": \"a.bin\", \"FIRMWARE\": \"b.bin\"}"),
+                                    pkgtest::file("a.bin", "a"), pkgtest::file("b.bin", "b")}));
+    ASSERT_TRUE(pkgtest::write_zip(box.path("twice.krsys").string(),
+                                   {pkgtest::file("krsys.json", "{\"DEVS\": [], \"DEVS\": []}")}));
+    r = box.krcan({"--can", "socketcand://127.0.0.1:1/vcan0", "--loadbin=twice.krdev:0x70"});
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find("'twice.krdev': its manifest is refused: it names FIRMWARE twice"), std::string::npos)
+        << r.out;
+    r = box.krcan({"--sys", "twice.krsys"});
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find("'twice.krsys': the system file names DEVS twice"), std::string::npos) << r.out;
 }
 
 TEST(PackageE2e, WritingOptionsRefuse)
