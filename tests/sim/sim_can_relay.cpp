@@ -41,8 +41,10 @@ bool write_frame(sim_can_relay_st *r, const sim_frame_st &f)
     int64_t deadline = sim_mono_ns() + 1000000000LL;
     for (;;) {
         ssize_t n = write(r->can_fd, &cf, sizeof cf);
-        if (n == (ssize_t)sizeof cf) return true;
-        if (n < 0 && errno == EINTR) continue;
+        if (n == (ssize_t)sizeof cf)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0 && (errno == ENOBUFS || errno == EAGAIN) && sim_mono_ns() < deadline) {
             struct timespec pause = {0, 500000};
             nanosleep(&pause, nullptr);
@@ -59,15 +61,18 @@ void relay_loop(sim_can_relay_st *r)
     for (;;) {
         pollfd p[3] = {{r->hub.fd, POLLIN, 0}, {r->can_fd, POLLIN, 0}, {r->wake_fd, POLLIN, 0}};
         if (poll(p, 3, -1) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             fprintf(stderr, "kr_hub: relay: poll: %s\n", strerror(errno));
             return;
         }
-        if (p[2].revents) return;
+        if (p[2].revents)
+            return;
         if (p[0].revents) {
             sim_frame_st f;
             while (sim_client_recv(r->hub, f, 0)) {
-                if (f.kind == SIM_FRAME_ERR) continue; // error frames belong to the bus they happened on
+                if (f.kind == SIM_FRAME_ERR)
+                    continue; // error frames belong to the bus they happened on
                 if (write_frame(r, f))
                     r->to_can++;
                 else
@@ -81,12 +86,14 @@ void relay_loop(sim_can_relay_st *r)
         if (p[1].revents) {
             struct can_frame cf;
             ssize_t n = read(r->can_fd, &cf, sizeof cf);
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
             if (n < 0) {
                 fprintf(stderr, "kr_hub: relay: %s: %s\n", r->ifname.c_str(), strerror(errno));
                 return;
             }
-            if (n != (ssize_t)sizeof cf || (cf.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG))) continue;
+            if (n != (ssize_t)sizeof cf || (cf.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)))
+                continue;
             sim_frame_st f = sim_frame_make(cf.can_id & CAN_EFF_MASK, cf.data, cf.can_dlc);
             f.kind = (cf.can_id & CAN_EFF_FLAG) ? SIM_FRAME_EXT : SIM_FRAME_STD;
             if (!sim_client_send(r->hub, f)) {
@@ -131,7 +138,8 @@ sim_can_relay_st *sim_can_relay_start(uint16_t port, const std::string &bus, con
         r->thread = std::thread(relay_loop, r);
         return r;
     }
-    if (r->can_fd >= 0) close(r->can_fd);
+    if (r->can_fd >= 0)
+        close(r->can_fd);
     sim_client_close(r->hub);
     delete r;
     return nullptr;
@@ -148,9 +156,11 @@ sim_can_relay_stats_st sim_can_relay_stats(sim_can_relay_st *r)
 
 void sim_can_relay_stop(sim_can_relay_st *r)
 {
-    if (!r) return;
+    if (!r)
+        return;
     uint64_t one = 1;
-    if (write(r->wake_fd, &one, sizeof one) < 0) perror("kr_hub: relay stop");
+    if (write(r->wake_fd, &one, sizeof one) < 0)
+        perror("kr_hub: relay stop");
     r->thread.join();
     close(r->wake_fd);
     close(r->can_fd);
