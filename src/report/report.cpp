@@ -40,8 +40,9 @@ void log_printf(const char *format, ...)
         std::vprintf(format, ap);
     }
     va_end(ap);
-    std::fflush(stdout);
+    // Open before it is seen: a signal that follows the text at once must still end the line.
     log_line_live = true;
+    std::fflush(stdout);
 }
 
 void say_flushed(const char *format, ...)

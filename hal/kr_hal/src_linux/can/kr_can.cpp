@@ -116,6 +116,9 @@ void drop_connection()
 
 void fault(const char *why)
 {
+    // A signal's end of the run closes the connection itself: whoever sees that waits for the end
+    // instead of reporting a loss nobody else caused.
+    while (kr_signal_ending()) pause();
     std::snprintf(_can.fault_text, sizeof _can.fault_text, "The connection to the CAN interface %s was lost: %s.",
                   _can.open_dev, why);
     _can.open_failed = false;
