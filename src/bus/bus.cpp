@@ -73,12 +73,7 @@ bool bus_ready(const char *job)
 bool bus_node_is_other(const char *job, unsigned node)
 {
     if (node != kr_canopen_get_nodeid()) return true;
-    char why[200];
-    std::snprintf(why, sizeof why,
-                  "node id 0x%x is krcan's own node id on the bus, so no device answers there; give the device's "
-                  "node id with --nodeid.",
-                  node);
-    job_error("ERROR: %s: %s\n", job, why);
+    job_error("ERROR: %s: %s\n", job, own_node_rule(node));
     return false;
 }
 

@@ -211,6 +211,14 @@ bool find_adopt_booted_device(uint32_t now)
     return true;
 }
 
+// A device heard at the tool's own node id is not added: no job could reach it there.
+bool skip_own_node(uint8_t node)
+{
+    if (node != kr_canopen_get_nodeid()) return false;
+    job_warning("WARNING: a device sends heartbeats at node 0x%x, but %s\n", (unsigned)node, own_node_rule(node));
+    return true;
+}
+
 // A boot-up is state 0 after another state (or after silence). A maker's bootloader sends its heartbeats
 // with state 0 too: after those only the state that follows the next state 0 shows that the node is up.
 void boot_watch_hear(node_record_st &r, uint8_t state, uint32_t now)
@@ -349,6 +357,10 @@ uint8_t find_devices(void)
         }
         for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX && elapsed() < FIND_SEARCH_MS; node++) {
             if (!nodes[node].beat_in_search || mark[node] == 2) continue;
+            if (skip_own_node(node)) {
+                mark[node] = 2;
+                continue;
+            }
             if (answering(nodes[node].state)) {
                 bool was_booting = mark[node] == 1;
                 mark[node] = 2;
@@ -416,6 +428,10 @@ bool find_poll_new_devices(void)
             continue;
         }
         if (nodes[node].blacklisted || nodes[node].live_added == 2) continue;
+        if (skip_own_node(node)) {
+            nodes[node].live_added = 2;
+            continue;
+        }
         device_st *d = find_device_by_nodeid(node);
         if (!answering(nodes[node].state)) {
             if (!d && nodes[node].live_added == 0) {

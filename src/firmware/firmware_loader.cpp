@@ -504,18 +504,10 @@ FILE *open_firmware(const char *path, uint64_t *size)
 
 bool load_pieces(FILE *f, uint32_t size);
 
-// Why a download failed, naming the node: krcan's own time-out is no abort of the device's.
+// Why a download failed (the cause line names the node), then what became of the device.
 void say_download_failed(bool image_kept)
 {
-    const uint32_t code = _kr_canopen_sdo_get_error_code();
-    char why[320];
-    sdo_failure_text(why, sizeof why);
     const unsigned node = dev_load.nodeid;
-    if (code == CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT && std::strstr(why, "SDO abort code")) {
-        job_error("ERROR: node 0x%x did not answer within %u s: the firmware was not loaded%s\n", node,
-                  (unsigned)CONFIG_CANOPEN_SDO_TIMEOUT_MS / 1000u, image_kept ? ", its old image is kept." : ".");
-        return;
-    }
     print_sdo_failure();
     job_error("ERROR: the firmware was not loaded into node 0x%x%s\n", node,
               image_kept ? "; its old image is kept." : ".");
@@ -707,7 +699,6 @@ bool load_cia(FILE *f, uint32_t size)
         return load_makers_instead(f, size);
     if (err != ERR_NONE) {
         const uint32_t code = _kr_canopen_sdo_get_error_code();
-        job_error_plain("Downloading the binary failed. Error code: %u\n", (unsigned)err);
         say_download_failed(true);
         if (code == ABORT_LENGTH_TOO_HIGH)
             say_flushed("Node 0x%x refused the image as too long: either it is larger than the device's flash, or the "
@@ -1114,6 +1105,17 @@ void load_cancel(void)
 }
 
 bool load_is_resetting(void) { return dev_load.resetting && !dev_load.finished; }
+
+const char *load_abandon(void)
+{
+    load_st &l = dev_load;
+    if (l.finished) return nullptr;
+    l.cancel = true;
+    // The process ends now: the transfer under way is closed at the device, whatever piece it is in.
+    if (!l.resetting) kr_canopen_sdo_client_cancel(CANCEL_ABORT_CODE);
+    kr_can_flush_for_exit();
+    return interrupt_line.load();
+}
 
 bool cmd_load(const char *arg) { return load_dispatch(arg, false, false, true); }
 bool cmd_loadwfr(const char *arg) { return load_dispatch(arg, true, false, true); }

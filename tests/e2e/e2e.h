@@ -57,6 +57,8 @@ struct result {
     double wall_ms = 0; // spawn to exit
     double cpu_ms = 0;  // the program's user plus system time
     bool exited(int code) const { return !timed_out && signal == 0 && exit_code == code; }
+    // Ended by the signal itself, as a shell sees it (130 for SIGINT): krcan's end after its clean-up.
+    bool ended_by(int sig) const { return !timed_out && signal == sig; }
 };
 
 // Where the program's standard output goes.

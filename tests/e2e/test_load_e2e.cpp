@@ -308,11 +308,12 @@ TEST_F(Load, FailedLoadsLeaveTheOldImageAndFailTheRun)
     EXPECT_EQ(prog(0x30).pending, 0u);
 
     // krcan's own time-out is no answer of the device's.
-    EXPECT_NE(r.out.find("Downloading the binary failed. Error code: 44\nERROR: node 0x30 did not "
-                         "answer within 5 s: the firmware was not loaded, its old image is kept.\n"),
+    EXPECT_NE(r.out.find("SDO transfer failed: node 0x30 did not answer within 5 s\nERROR: the firmware was not "
+                         "loaded into node 0x30; its old image is kept.\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("0x05040000"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Error code"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ERROR: the firmware was not loaded into node 0x33; its old image is kept.\n"),
               std::string::npos)
         << r.out;
@@ -444,7 +445,7 @@ TEST_F(Load, TheProgressTaskEndsWithItsLoad)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(prog(0x26).image, b);
     EXPECT_EQ(e2e::count(r.out, "Loading done!\n"), 1u) << r.out;
-    size_t failed = r.out.find("Downloading the binary failed.");
+    size_t failed = r.out.find("ERROR: the firmware was not loaded into node 0x26");
     size_t second = r.out.find("Firmware b.bin selected");
     ASSERT_NE(failed, std::string::npos) << r.out;
     ASSERT_NE(second, std::string::npos) << r.out;
@@ -799,7 +800,7 @@ TEST_F(Load, AMakersFlashAfterAnInterruptedOneWaitsForThePowerCycle)
     kill(cut.pid(), SIGINT);
     e2e::result r = e2e::wait_end(cut, 30000);
     settle();
-    EXPECT_TRUE(r.exited(SIGINT)) << r.out << r.err;
+    EXPECT_TRUE(r.ended_by(SIGINT)) << r.out << r.err;
     EXPECT_EQ(e2e::count(r.out, "was interrupted"), 1u) << r.out;
     EXPECT_NE(r.out.find("The flash of node 0x44 was interrupted: the device holds part of an image in its bootloader "
                          "and needs a power cycle (switch it off and on) before the next flash.\n"),
