@@ -262,7 +262,8 @@ case_interface_deleted() {
   local r=$?
   cat listen.out listen.err
   [ $r = 1 ] || die "status $r after vcan1 was deleted, not 1"
-  grep -q "the interface is gone" listen.out || die "the message does not say that vcan1 is gone"
+  grep -qE "vcan1 was lost: the interface (is gone|went down or was removed)" listen.out \
+    || die "the message does not say that vcan1 went"
   note "message ${ms} ms after ip link del (which took ${del_ms} ms)"
 }
 

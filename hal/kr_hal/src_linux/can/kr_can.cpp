@@ -134,7 +134,8 @@ const char *socketcan_loss(int error)
     if (error != ENETDOWN && error != ENODEV && error != ENXIO) return std::strerror(error);
     if (!_kr_can_socketcan_is_can(_can.open_dev))
         return "the interface is gone (adapter unplugged or interface deleted)";
-    if (error == ENETDOWN) return "the interface was set down (Network is down)";
+    // A deletion takes the interface down before it goes: in between it looks set down.
+    if (error == ENETDOWN) return "the interface went down or was removed (Network is down)";
     return std::strerror(error);
 }
 
