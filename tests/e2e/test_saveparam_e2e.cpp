@@ -237,9 +237,20 @@ TEST(SaveParam, SelectionsCommunicationObjectsAndAlerts)
                                 "xyz\nabc\n2\n");
         ASSERT_EQ(r.exit_code, 0) << all(r);
         EXPECT_TRUE(has(r.err, "ALERT: Could not read CAN interface version")) << r.err;
-        EXPECT_TRUE(has(r.err, "ALERT: CAN interface version number not defined")) << r.err;
+        // The database does define the object: the alert does not say otherwise.
+        EXPECT_TRUE(has(r.err, "ALERT: CAN interface version number not confirmed")) << r.err;
+        EXPECT_FALSE(has(r.err, "not defined")) << r.err;
         EXPECT_FALSE(has(box.read_file("v.json"), "CAN IF VERSION"));
         EXPECT_EQ(b.value(0x20, 0x2003, 0), 42u);
+        // The end of input at either alert is no key press: the save stops and writes no file.
+        for (const std::string input : {"", "\n"}) {
+            SCOPED_TRACE("end of input after " + std::to_string(input.size()) + " line(s)");
+            sim_dev_add_fault(b.runner, 0x20, f);
+            r = b.krcan(box, {"--db", "db.json", "--saveparam", "eof.json"}, input);
+            EXPECT_EQ(r.exit_code, 1) << all(r);
+            EXPECT_TRUE(has(r.out, "Parameter saving stopped: the input ended at a question")) << r.out;
+            EXPECT_FALSE(std::filesystem::exists(box.path("eof.json")));
+        }
     }
 }
 
