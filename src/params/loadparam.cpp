@@ -225,6 +225,8 @@ kr_errors_e check_can_if(parser_node_st d, uint8_t addr)
         return e == ERR_BUFFER_EMPTY ? skip_unanswered(addr) : e;
     }
     if (!loadparam_is_cancelled()) job_sdo_cause();
+    // Two devices answer there: nothing may be written to them, skipped or not.
+    if (kr_canopen_sdo_client_two_answers()) return ERR_ABORTED;
     if (skip_prompt("Failed to read CAN interface from the device.\nThe CAN IF VERSION object dictionary entry might "
                     "not be defined.\nPress ENTER to continue, type 'skip' to skip this device\nor 'skipall' to skip "
                     "the rest of the parameter file.\n\n",

@@ -282,6 +282,8 @@ kr_errors_e said_written(const char *name)
 kr_errors_e failed_write(kr_errors_e e, const char *name)
 {
     if (!loadparam_is_cancelled()) job_sdo_cause();
+    // Going on would write the rest to two devices at once.
+    if (kr_canopen_sdo_client_two_answers()) return e;
     if (lp::ask_skip(name)) return ERR_NONE;
     return e;
 }

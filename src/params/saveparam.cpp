@@ -728,6 +728,11 @@ kr_errors_e save_device(parser_writer_st *w)
         if (r != ERR_NONE) {
             log_end();
             job_sdo_cause();
+            // Two devices answer there: no file can tell whose values it holds.
+            if (kr_canopen_sdo_client_two_answers()) {
+                stop_because(CAUSE_READ);
+                return ERR_ABORTED;
+            }
             if (!acknowledge("ALERT: Could not read CAN interface version\nnumber from device.\nPress anything to "
                              "continue...\n\n",
                              "User acknowledged: CAN IF version read failed\n"))
@@ -772,7 +777,15 @@ kr_errors_e save_device(parser_writer_st *w)
     // The name is read one byte short of its buffer, so an over-long one is cut and still terminated.
     char name[SAVEPARAM_NAME_LEN];
     std::memset(name, 0, sizeof name);
-    if (read_sdo(CANOPEN_DEVICE_NAME_INDEX, 0, sizeof name - 1, name) != ERR_NONE) name[0] = '\0';
+    if (read_sdo(CANOPEN_DEVICE_NAME_INDEX, 0, sizeof name - 1, name) != ERR_NONE) {
+        name[0] = '\0';
+        if (kr_canopen_sdo_client_two_answers()) {
+            log_end();
+            job_sdo_cause();
+            stop_because(CAUSE_READ);
+            err = ERR_ABORTED;
+        }
+    }
     // The name is the device's own and the loader does not read it: one the writer refuses is left out.
     kr_errors_e name_err = err == ERR_NONE ? parser_writer_add_string(w, "DEVNAME", name) : err;
     if (name_err != ERR_NONE && (name_err & 0xFFFFFFu) != ERR_INVALID_DATA) err = name_err;

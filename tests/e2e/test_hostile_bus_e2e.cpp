@@ -182,7 +182,7 @@ TEST_F(HostileBus, TwoClientsOnOneDeviceNeverReportMixedData)
 }
 
 // A second device at the same node id: a read that gets two different answers fails naming the
-// node, and a search that hears two identities there says so.
+// node, and so does a search whose identity read there gets two.
 TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
 {
     std::string err;
@@ -197,7 +197,10 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(r.err.find("0x5fff, 0: node 0x10 gave two different answers"), std::string::npos) << r.err;
     r = box.krcan({"--can", can(), "--find"});
-    EXPECT_NE(r.out.find("WARNING: node 0x10 answered with two different identities"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("node 0x10 gave two different answers: two devices share this node id"),
+              std::string::npos)
+        << r.out << r.err;
     sim_runner_stop(second);
 }
 

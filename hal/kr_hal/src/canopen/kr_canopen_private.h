@@ -68,7 +68,8 @@ enum {
     CANOPEN_SDO_FAIL_PORT = 3,         /* the CAN port is not open or the connection was lost */
     CANOPEN_SDO_FAIL_SHORT = 4,        /* the upload ended before the announced size */
     CANOPEN_SDO_FAIL_LONG = 5,         /* the upload ran past the announced size */
-    CANOPEN_SDO_FAIL_CANCELLED = 6     /* kr_canopen_sdo_client_cancel ended it */
+    CANOPEN_SDO_FAIL_CANCELLED = 6,    /* kr_canopen_sdo_client_cancel ended it */
+    CANOPEN_SDO_FAIL_TWO_ANSWERS = 7   /* the node gave two different answers to one upload request */
 };
 
 typedef struct {

@@ -540,6 +540,30 @@ kr_errors_e end_call(kr_errors_e err)
     return err;
 }
 
+// Two servers at one node id both answer, and the first answer need not be the device's: the
+// other comes right behind it, so an upload waits that long before its data is believed (a few
+// times what the first answer took, within bounds). A node found answering twice (also late, to
+// an earlier read) fails the call: no value read from it can be told to be the device's.
+constexpr uint32_t SECOND_ANSWER_MIN_MS = 10;
+constexpr uint32_t SECOND_ANSWER_MAX_MS = 100;
+
+bool answered_twice(uint8_t node)
+{
+    if (!kr_canopen_sdo_client_answers_differ(node, true)) return false;
+    C.why = CANOPEN_SDO_FAIL_TWO_ANSWERS;
+    C.last_err_code = CANOPEN_SDO_ERROR_GENERAL;
+    return true;
+}
+
+bool upload_believed(uint8_t node, uint32_t started)
+{
+    const uint32_t took = kr_rtos_get_tick_count() - started;
+    uint32_t wait = 4 * took + SECOND_ANSWER_MIN_MS;
+    if (wait > SECOND_ANSWER_MAX_MS) wait = SECOND_ANSWER_MAX_MS;
+    kr_rtos_task_delay(wait);
+    return !answered_twice(node);
+}
+
 // After a failed attempt: whether the call ends, or waits its back-off and tries again.
 bool attempt_is_last(sdo_client_retries_st *retries, uint32_t attempt)
 {
@@ -703,7 +727,9 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
     C.data_ptr = (uint8_t *)data;
     C.src_ptr = nullptr;
     begin_call();
+    if (answered_twice(node_id)) return end_call(ERR_ABORTED);
     sdo_client_retries_st retries = {CONFIG_CANOPEN_SDO_CLIENT_RETRY_COUNT, CONFIG_CANOPEN_SDO_CLIENT_BUSY_RETRY_COUNT};
+    uint32_t started = 0;
     for (uint32_t attempt = 0;; attempt++) {
         C.data_index = 0;
         C.data_count = data_len;
@@ -711,12 +737,19 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
         C.toggle = 0;
         start_attempt(CANOPEN_SDO_STATE_SEGMENTED_UPLOAD);
         forget_answers_of(node_id, mindex, sindex);
+        // Each attempt is judged on its own answers: a retry after a garbled one may read cleanly.
+        kr_canopen_sdo_client_answers_differ(node_id, true);
         kr_can_message_st msg = request_with_index(0x40);
+        started = kr_rtos_get_tick_count();
         send_first(&msg);
         if (wait_result(false, true) == CANOPEN_SDO_RESULT_DONE) break;
-        if (attempt_is_last(&retries, attempt)) return end_call(ERR_ABORTED);
+        if (attempt_is_last(&retries, attempt)) {
+            // Two servers' answers mixed can fail every attempt: that is the reason then.
+            answered_twice(node_id);
+            return end_call(ERR_ABORTED);
+        }
     }
-    return end_call(ERR_NONE);
+    return end_call(upload_believed(node_id, started) ? ERR_NONE : ERR_ABORTED);
 }
 
 kr_errors_e _kr_canopen_sdo_client_write(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,
@@ -733,6 +766,8 @@ kr_errors_e _kr_canopen_sdo_client_write(uint8_t node_id, uint16_t mindex, uint8
     C.data_ptr = nullptr;
     C.src_ptr = (const uint8_t *)data;
     begin_call();
+    // A value read from a node that answered twice must not be written back to it (an OR).
+    if (answered_twice(node_id)) return end_call(ERR_ABORTED);
     sdo_client_retries_st retries = {CONFIG_CANOPEN_SDO_CLIENT_RETRY_COUNT, CONFIG_CANOPEN_SDO_CLIENT_BUSY_RETRY_COUNT};
     for (uint32_t attempt = 0;; attempt++) {
         kr_can_message_st msg;
@@ -797,11 +832,14 @@ kr_errors_e _kr_canopen_sdo_client_block_read(uint8_t node_id, uint16_t mindex, 
     C.obj_size = 0;
     C.toggle = 0;
     begin_call();
+    if (answered_twice(node_id)) return end_call(ERR_ABORTED);
     start_attempt(CANOPEN_SDO_STATE_BLOCK_UPLOAD);
     kr_can_message_st msg = block_initiation();
+    const uint32_t started = kr_rtos_get_tick_count();
     send_first(&msg);
     canopen_sdo_result_e r = wait_result(false, false);
-    return end_call(r == CANOPEN_SDO_RESULT_DONE ? ERR_NONE : ERR_ABORTED);
+    if (r != CANOPEN_SDO_RESULT_DONE) return end_call(ERR_ABORTED);
+    return end_call(upload_believed(node_id, started) ? ERR_NONE : ERR_ABORTED);
 }
 
 kr_sdo_error_codes_e _kr_canopen_sdo_get_error_code(void) { return C.last_err_code; }
@@ -859,6 +897,8 @@ void _kr_canopen_sdo_client_rx_request(uint8_t node_id)
     fail_locally(CANOPEN_SDO_FAIL_OTHER_CLIENT, CANOPEN_SDO_ERROR_GENERAL);
 }
 
+bool kr_canopen_sdo_client_two_answers(void) { return C.why == CANOPEN_SDO_FAIL_TWO_ANSWERS; }
+
 const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len)
 {
     if (!dest || dest_len == 0) return nullptr;
@@ -886,6 +926,10 @@ const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len)
         break;
     case CANOPEN_SDO_FAIL_CANCELLED:
         std::snprintf(dest, dest_len, "the transfer with node 0x%x was cancelled", (unsigned)C.server_node_id);
+        break;
+    case CANOPEN_SDO_FAIL_TWO_ANSWERS:
+        std::snprintf(dest, dest_len, "node 0x%x gave two different answers: two devices share this node id",
+                      (unsigned)C.server_node_id);
         break;
     case CANOPEN_SDO_FAIL_LONG:
         std::snprintf(dest, dest_len, "node 0x%x sent more than the %u bytes it announced", (unsigned)C.server_node_id,
