@@ -1,22 +1,29 @@
 # Wraps the README's commands. `make run` installs, builds and runs the demo; `make test` runs every test;
 # `make demo-bus` keeps a demo bus up for the README's examples; `make install PREFIX=DIR` installs krcan
 # and `make uninstall` removes what every install from this tree put in place.
+# The Debian packages come from three lists (tools/deps.sh): .ci/packages to build and run krcan,
+# .ci/packages-test what the tests add, .ci/packages-kernel what the real-kernel stage adds.
 SHELL := /bin/bash
-SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
-PACKAGES := $(shell grep -v '^\s*\#' .ci/packages)
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # What tools/demo.sh runs: the tool, the virtual bus and the simulated device.
 DEMO_TARGETS := krcan kr_hub kr_simdev
 
-.PHONY: all deps build release release-tree test run demo-bus examples install uninstall clean
+.PHONY: all deps deps-test deps-kernel deps-check build release release-tree test run demo-bus examples install \
+  uninstall clean
 
 all: build
 
+# Each installs what its lists name and the machine lacks (sudo unless root); nothing when all is there.
 deps:
-	@if ! dpkg -s $(PACKAGES) >/dev/null 2>&1; then \
-	  $(SUDO) apt-get update && $(SUDO) DEBIAN_FRONTEND=noninteractive apt-get install -y $(PACKAGES); \
-	fi
+	@bash tools/deps.sh install .ci/packages
+deps-test:
+	@bash tools/deps.sh install .ci/packages .ci/packages-test
+deps-kernel:
+	@bash tools/deps.sh install .ci/packages .ci/packages-test .ci/packages-kernel
+# Installs nothing: names what is missing and the command that installs it.
+deps-check:
+	@bash tools/deps.sh check .ci/packages
 
 # The test tree: AddressSanitizer and UndefinedBehaviorSanitizer.
 build:
@@ -32,7 +39,7 @@ release-tree:
 release: release-tree
 	cmake --build build-release -j $(JOBS)
 
-test: deps build
+test: deps-test build
 	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_EXTRA)
 
 run: deps release-tree
@@ -48,7 +55,8 @@ demo-bus: deps release-tree examples
 	cmake --build build-release -j $(JOBS) --target $(DEMO_TARGETS)
 	bash tools/demo.sh build-release --keep
 
-install: deps release-tree
+# Asks for no root: the packages are checked, not installed.
+install: deps-check release-tree
 	cmake --build build-release -j $(JOBS) --target krcan
 	bash tools/make_install.sh install build-release "$(PREFIX)"
 

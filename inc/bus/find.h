@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "kr_can.h"
-#include "run/main.h"
+#include "system/system.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -17,6 +17,9 @@ typedef struct {
     uint32_t time; /* ms; 0xFFFFFFFF = without end */
 } listen_st;
 
+/* The run's one listen_st record (the run model's `dev_listen` names it too). */
+extern listen_st dev_listen;
+
 bool cmd_listen(const char *arg);
 
 /* One frame's line ("hh:mm:ss:mmm STD ID: 0x..., DLC: n, 0x.. ...\n"), stamped with the time of

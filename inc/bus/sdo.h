@@ -21,6 +21,9 @@ typedef struct {
     bool is_str;
 } sdo_st;
 
+/* The run's one sdo_st record (the run model's `dev_sdo` names it too). */
+extern sdo_st dev_sdo;
+
 /* The commands. */
 bool cmd_mindex(const char *arg);
 bool cmd_sindex(const char *arg);

@@ -1,5 +1,5 @@
 /* The device database: one device type's object dictionary, its defines, EMCYs, PDOs and revision
- * notes, loaded from a JSON or YAML document into `dev.db`.
+ * notes, loaded from a JSON or YAML document into `dev_db`.
  * Messages go to standard output whatever `silent` says; errors bold red, warnings bold yellow.
  * Valid C11 and C++. */
 #ifndef KRCAN_DB_H
@@ -163,12 +163,15 @@ typedef struct {
     db_state_st state;
 } db_st;
 
+/* The run's one db_st record (the run model's `dev_db` names it too). */
+extern db_st dev_db;
+
 /* ---- Values: an integer and the text it came from ---- */
 void dbvalue_init(dbvalue_st *v);
 void dbvalue_free(dbvalue_st *v);
 bool dbvalue_is_set(const dbvalue_st *v);
 void dbvalue_set_int(dbvalue_st *v, int32_t n);
-/* Resolves the first len characters of text against the defines of `dev.db`: a "0x" number, an
+/* Resolves the first len characters of text against the defines of `dev_db`: a "0x" number, an
  * integer define, an enumeration child or a string define substituted into an expression. */
 void dbvalue_set_string(dbvalue_st *v, const char *text, size_t len);
 void dbvalue_set(dbvalue_st *v, parser_node_st node);

@@ -18,6 +18,9 @@ typedef struct {
     uint8_t _unused; /* the C export keeps no state; C has no empty structs */
 } export_st;
 
+/* The run's one export_st record (the run model's `dev_export` names it too). */
+extern export_st dev_export;
+
 bool cmd_exporth(const char *name);
 bool cmd_exportc(const char *name);
 bool cmd_export(const char *name);

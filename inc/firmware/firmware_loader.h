@@ -8,7 +8,7 @@
 #include <stdint.h>
 
 #include "kr_utilities.h"
-#include "run/limits.h"
+#include "report/limits.h"
 #include "system/system.h"
 
 #ifdef __cplusplus
@@ -22,7 +22,7 @@ extern "C" {
 #define LOAD_UPDATE_PERIOD_MS 20u
 #define LOAD_FILE_MAX_BYTES 0xFFFFFFFFull /* the SDO size field holds 32 bits */
 
-/* `dev.load`: the load under way and the queued commands' next job. */
+/* `dev_load`: the load under way and the queued commands' next job. */
 typedef struct {
     char firmware[256];
     kr_delay_st delay;
@@ -44,6 +44,9 @@ typedef struct {
     system_nodeids_st dispatch_nodeids;
 } load_st;
 
+/* The run's one load_st record (the run model's `dev_load` names it too). */
+extern load_st dev_load;
+
 /* The queued commands. */
 bool cmd_load(const char *arg);
 bool cmd_loadwfr(const char *arg);
@@ -62,7 +65,7 @@ bool load_configure(const char *path, bool wfr, bool kr, bool block);
 void load_step(void *arg);
 
 /* The window's entry points: each starts "loadbin_task" and returns; the window polls
- * dev.load.finished, .waiting, .progress and .success. False when nothing was started (then
+ * dev_load.finished, .waiting, .progress and .success. False when nothing was started (then
  * `finished` is set and `success` clear). */
 bool loadbin(const char *path, uint8_t node, bool wfr, bool kr, bool block);
 bool load_flash_device_to_node(const device_st *device, uint8_t node, bool wfr);
@@ -77,17 +80,6 @@ void load_cancel(void);
 /* The download went through and the reset that starts the new image is being sent: it cannot be
  * cancelled any more. */
 bool load_is_resetting(void);
-
-/* Whether a device is the product a package's firmware is made for. */
-typedef enum {
-    LOAD_IDENTITY_SAME = 0,  /* the device's 0x1018 vendor id and product code are the package's */
-    LOAD_IDENTITY_UNCHECKED, /* no database in the package, or the device's identity unreadable: warned */
-    LOAD_IDENTITY_OTHER,     /* another product: a job error names both; flash nothing to it */
-} load_identity_e;
-/* Reads 0x1018:1 and :2 of the node (nothing else goes out) and compares them with the package's
- * database (VENDORID, PRODUCTCODE). Every flash of a package passes here before its first frame; the
- * window may ask it beforehand too. */
-load_identity_e load_check_identity(const char *package, uint8_t node);
 
 /* The binary set with the `firmware` option (empty when none). */
 const char *makekrdev_get_firmware(void);

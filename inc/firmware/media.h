@@ -6,7 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "run/limits.h"
+#include "report/limits.h"
 #include "system/system.h"
 
 #ifdef __cplusplus
@@ -21,6 +21,9 @@ typedef struct {
     char file[DEV_PATH_LEN];
     system_nodeids_st nodeids;
 } loadmedia_st;
+
+/* The run's one loadmedia_st record (the run model's `dev_loadmedia` names it too). */
+extern loadmedia_st dev_loadmedia;
 
 /* The commit and clear waits; tests shorten them (0 keeps the current value). */
 void loadmedia_set_time_limits(uint32_t commit_ms, uint32_t clear_ms);

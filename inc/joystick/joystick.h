@@ -10,7 +10,8 @@
 #include <stdint.h>
 
 #include "kr_can.h"
-#include "run/main.h"
+#include "database/db.h"
+#include "system/system.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -51,6 +51,25 @@ void fleet_ui_selected(int16_t *fleet, int16_t *device);
 /* Upkeep every 20 ms; true once after the view changed. */
 bool fleet_step(void);
 
+/* The window a device's display is mirrored in. The window hands it in (the run model's loader of
+ * the window module in the krcan binary); without one no view opens. */
+typedef struct {
+    bool (*open)(const char *title, uint16_t width, uint16_t height);
+    void (*close)(void);
+    bool (*is_open)(void);
+    void (*poll_events)(void);
+    void (*step)(void);
+    void (*draw_frame)(const uint8_t *list, uint32_t length);
+    void (*asset_received)(uint8_t kind, uint32_t id, const uint8_t *body, uint32_t length);
+    void (*set_link_age)(uint32_t seconds);
+    void (*set_asset_request_callb)(void (*callb)(uint8_t kind, uint32_t id, void *user), void *user);
+    void (*set_input_callb)(void (*callb)(uint8_t action, int16_t x, int16_t y, int16_t scroll, char key, void *user),
+                            void *user);
+} fleet_mirror_st;
+void fleet_set_mirror(const fleet_mirror_st *mirror);
+/* The mirror window's events, while a command waits for the device. */
+void fleet_mirror_poll_events(void);
+
 #ifdef __cplusplus
 }
 #endif

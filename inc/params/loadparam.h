@@ -1,6 +1,6 @@
 /* Loading parameter files onto devices: the run over the files of one `loadparam` command (queries,
  * node-id lists, version check, operators, store and reset) and the writes of single entries with
- * their SDO wrappers and EMCY suppression. The run state is `dev.loadparam`.
+ * their SDO wrappers and EMCY suppression. The run state is `dev_loadparam`.
  * Valid C11 and C++. */
 #ifndef KRCAN_LOADPARAM_H
 #define KRCAN_LOADPARAM_H
@@ -12,7 +12,7 @@
 #include "kr_canopen.h"
 #include "kr_errors.h"
 #include "kr_utilities.h"
-#include "run/limits.h"
+#include "report/limits.h"
 #include "system/system.h"
 #include "database/parser.h"
 
@@ -62,6 +62,9 @@ typedef struct {
     bool skip_file;
 } loadparam_st;
 
+/* The run's one loadparam_st record (the run model's `dev_loadparam` names it too). */
+extern loadparam_st dev_loadparam;
+
 typedef enum { LOADPARAM_WRITE_SET = 0, LOADPARAM_WRITE_OR = 1 } loadparam_write_e;
 
 typedef struct {
@@ -94,7 +97,7 @@ bool loadparam_check_files(const char *const *paths, uint32_t count);
 #define LOADPARAM_BATCH_MAX 32u
 #define LOADPARAM_ASYNC_FILE_LEN 1024u
 
-/* Loads the database of the device's package into `dev.db` (its node id forced); false without one. */
+/* Loads the database of the device's package into `dev_db` (its node id forced); false without one. */
 bool load_device_db(device_st *device);
 /* One run of one file against one device with its own database; sys_mode leaves EMCY, store and reset
  * to the system run. True when the run succeeded. */
@@ -114,6 +117,8 @@ bool loadparam_devices(uint32_t start, uint32_t end);
 bool loadparam_can_if_mismatch(device_st *device, uint32_t *file_if, uint32_t *dev_if);
 void loadparam_set_title(const char *title);
 void loadparam_reset_title(void);
+/* The window, where there is one, shows the titles in its log strip: it hands in its setters. */
+void loadparam_set_title_hooks(void (*set)(const char *title), void (*reset)(void));
 
 /* The window's jobs: each start clears its finished flag, each task sets it as its last act. A start
  * that is refused (bad input, a task that cannot be created) returns false with the flag set. */

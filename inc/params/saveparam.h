@@ -27,6 +27,9 @@ typedef struct {
     bool all;
 } saveparam_st;
 
+/* The run's one saveparam_st record (the run model's `dev_saveparam` names it too). */
+extern saveparam_st dev_saveparam;
+
 bool cmd_saveparam(const char *arg);
 bool cmd_saveparamall(const char *arg);
 void saveparam_step(void *ptr);

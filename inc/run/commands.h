@@ -5,6 +5,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "report/job.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,37 +32,8 @@ void print_command(const commands_st *row);
 void print_description(const char *text);
 bool str_equals_nocase(const char *a, const char *b);
 
-void commands_select_nodeid(uint8_t nodeid, bool force);
 void select_cmdline_device(uint8_t nodeid);
 void sim_monitor(void);
-
-/* The one reader of the command line's numbers. Blanks around the word (space, tab, CR, LF, VT, FF,
- * no-break space) are dropped; what is left must be one whole number with base detection (0x
- * hexadecimal, leading 0 octal, else decimal), a '-' only when min is below 0, no '+', within
- * min..max. False for anything else, and *out is left alone. */
-bool cmdline_read_number(const char *text, int64_t min, int64_t max, int64_t *out);
-/* Whether the option (its long name) takes a number, and that number read in the option's own range;
- * a refused one is reported (job_error) naming the argument. */
-bool cmdline_option_has_number(const char *option);
-bool cmdline_option_number(const char *option, const char *arg, int64_t *out);
-/* The value of sdowrite (text_only false) or sdowritestr (true): a number from -2^31 to 2^32-1, or
- * text when text_only or when, once the blanks around it are dropped, it is printable ASCII holding a
- * letter that does not start as a number. False refuses it. */
-bool cmdline_read_value(const char *text, bool text_only, int64_t *value, bool *is_text);
-/* Reports a value cmdline_read_value refused (job_error): the first character inside it that is no
- * printable ASCII by its code point and position, and that text goes through sdowritestr. */
-void cmdline_refuse_value(const char *option, const char *text);
-
-/* How the command now being read uses the words left after the options (`cmdline_take_words`). */
-enum {
-    CMDLINE_WORDS_FIRST = 1, /* only the first word (else every word) */
-    CMDLINE_WORDS_PATHS = 2, /* the words are paths, which must fit DEV_PATH_LEN */
-    CMDLINE_WORDS_FILE = 4,  /* the command was given no file of its own and takes the first word as it */
-};
-/* Called from a command's callback while the command line is read. After the walk the command line is
- * refused, before any job, when words are left that no command takes, when two commands would take
- * them, or when a path among them does not fit. */
-void cmdline_take_words(unsigned how);
 
 /* State of this module's callbacks. */
 extern bool can_given;

@@ -9,7 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "run/main.h"
+#include "report/console.h"
+#include "system/system.h"
 #include "database/parser.h"
 
 #ifdef __cplusplus
@@ -65,9 +66,10 @@ void archive_sweep_stale_tmpdirs(void);
 const char *package_error(void);
 void package_set_error(const char *why);
 
-/* A relative path that stays inside its folder: not empty, not absolute, no ".." component ("." is the
- * folder itself). */
-bool package_path_is_inside(const char *rel);
+/* What a package needs of the subjects above it, handed in by them: the joystick configuration a
+ * system package carries (the joystick), and the device states for --savesys (the bus). */
+void package_set_joystick_loader(bool (*load)(const char *dir));
+void package_set_device_finder(void (*start)(void), bool (*update)(system_st *system));
 
 /* ---- System packages and the temporary folders of the system module ---- */
 bool system_set_file(system_st *system, const char *path);

@@ -7,7 +7,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "run/main.h"
+#include "system/system.h"
 
 #ifdef __cplusplus
 extern "C" {

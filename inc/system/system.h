@@ -8,7 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "run/limits.h"
+#include "report/limits.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -69,6 +69,9 @@ typedef struct {
     uint8_t forced_nodeid;
     bool forcenodeid;
 } system_st;
+
+/* The run's one system_st record (the run model's `dev_system` names it too). */
+extern system_st dev_system;
 
 typedef struct {
     uint8_t nodeids[SYSTEM_MAX_DEVICES];

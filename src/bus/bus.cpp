@@ -6,7 +6,8 @@
 
 #include "kr_can.h"
 #include "kr_canopen.h"
-#include "run/main.h"
+#include "report/report.h"
+#include "system/system.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ bool bus_nodeid_selected(const char *what, unsigned node)
 {
     if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX) return true;
     // A node id given as 0 is the broadcast address of NMT, not a device.
-    if (dev.system.forced_nodeid_set && dev.system.forced_nodeid == 0 && node == 0)
+    if (dev_system.forced_nodeid_set && dev_system.forced_nodeid == 0 && node == 0)
         job_error("Error: node id 0 names no device, so %s cannot address one: give the device's node id with "
                   "--nodeid.\n",
                   what);

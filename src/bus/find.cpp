@@ -7,12 +7,13 @@
 #include <cstring>
 
 #include "bus/bus.h"
-#include "run/commands.h"
+#include "report/report.h"
 #include "kr_bytes.h"
 #include "kr_canopen.h"
 #include "kr_rtos.h"
+#include "system/package.h"
 #include "system/system.h"
-#include "run/main.h"
+#include "report/job.h"
 
 namespace {
 
@@ -112,8 +113,8 @@ bool read_devname(device_st *d)
 // state may have moved on since, as the window refreshes live states every frame.
 device_st *booting_entry(uint8_t node)
 {
-    for (uint32_t i = 0; i < dev.system.dev_count && i < SYSTEM_MAX_DEVICES; i++) {
-        device_st *d = &dev.system.devs[i];
+    for (uint32_t i = 0; i < dev_system.dev_count && i < SYSTEM_MAX_DEVICES; i++) {
+        device_st *d = &dev_system.devs[i];
         if (d->nodeid == node && !d->filepath[0] && d->vendor_id == 0 && d->product_code == 0) return d;
     }
     return nullptr;
@@ -135,7 +136,7 @@ bool find_try_add_node(uint8_t node, bool was_booting, bool *unanswered = nullpt
         d->vendor_id = vendor;
         d->product_code = product;
     } else {
-        d = system_add_found_device(&dev.system, node, vendor, product);
+        d = system_add_found_device(&dev_system, node, vendor, product);
     }
     if (!d) {
         std::printf("Found device at node 0x%x but the system is full; ignoring it.\n", (unsigned)node);
@@ -170,7 +171,7 @@ bool read_identity(device_st *d)
 
 bool find_add_bootup_node(uint8_t node)
 {
-    device_st *d = system_add_found_device(&dev.system, node, 0, 0);
+    device_st *d = system_add_found_device(&dev_system, node, 0, 0);
     if (!d) {
         std::printf("Found a booting device at node 0x%x but the system is full; ignoring it.\n", (unsigned)node);
         std::fflush(stdout);
@@ -184,7 +185,7 @@ bool find_add_bootup_node(uint8_t node)
     return true;
 }
 
-bool is_system_device(const device_st *d) { return d >= dev.system.devs && d < dev.system.devs + dev.system.dev_count; }
+bool is_system_device(const device_st *d) { return d >= dev_system.devs && d < dev_system.devs + dev_system.dev_count; }
 
 bool find_adopt_booted_device(uint32_t now)
 {
@@ -298,7 +299,7 @@ uint8_t find_devices(void)
     // would report an empty bus.
     find_reinstall_monitor();
     std::memset(operational_nodes, 0, sizeof operational_nodes);
-    uint8_t start_count = dev.system.dev_count;
+    uint8_t start_count = dev_system.dev_count;
     if (!ready) {
         search_remaining_ms = 0;
         return 0;
@@ -308,8 +309,8 @@ uint8_t find_devices(void)
 
     for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++) kr_canopen_sdo_client_answers_differ(node, true);
     uint8_t mark[FIND_NODE_COUNT] = {};
-    for (uint32_t i = 0; i < dev.system.dev_count && i < SYSTEM_MAX_DEVICES; i++)
-        if (system_nodeid_valid(dev.system.devs[i].nodeid)) mark[dev.system.devs[i].nodeid] = 2;
+    for (uint32_t i = 0; i < dev_system.dev_count && i < SYSTEM_MAX_DEVICES; i++)
+        if (system_nodeid_valid(dev_system.devs[i].nodeid)) mark[dev_system.devs[i].nodeid] = 2;
 
     // Real time, not passes: a read that waits for a silent node takes its time out of the search.
     const uint32_t start = kr_rtos_get_tick_count();
@@ -365,7 +366,7 @@ uint8_t find_devices(void)
             // Its identity (or a later answer) may be either device's.
             job_error("ERROR: node 0x%x gave two different answers: two devices share this node id.\n", (unsigned)node);
         }
-    uint8_t found = (uint8_t)(dev.system.dev_count - start_count);
+    uint8_t found = (uint8_t)(dev_system.dev_count - start_count);
     std::printf("Device search finished: %u new device(s) found.\n", (unsigned)found);
     std::fflush(stdout);
     return found;
@@ -545,15 +546,19 @@ uint32_t find_read_device_revision(device_st *device)
 device_st *find_device_by_nodeid(uint8_t node)
 {
     if (!system_nodeid_valid(node)) return nullptr;
-    for (uint32_t i = 0; i < dev.system.dev_count && i < SYSTEM_MAX_DEVICES; i++)
-        if (dev.system.devs[i].nodeid == node) return &dev.system.devs[i];
+    for (uint32_t i = 0; i < dev_system.dev_count && i < SYSTEM_MAX_DEVICES; i++)
+        if (dev_system.devs[i].nodeid == node) return &dev_system.devs[i];
     return nullptr;
 }
 
 void find_drop_device(uint8_t node)
 {
     device_st *d = find_device_by_nodeid(node);
-    if (d) system_remove_device(&dev.system, d);
+    if (d) system_remove_device(&dev_system, d);
 }
 
 } // extern "C"
+
+// --savesys waits for the devices through the monitor.
+[[maybe_unused]] const bool savesys_finder_hooked =
+    (package_set_device_finder(find_start_monitor, find_update_device_states), true);

@@ -5,11 +5,13 @@
 #include <sys/time.h>
 
 #include "bus/bus.h"
-#include "run/commands.h"
+#include "report/job.h"
+#include "report/report.h"
 #include "kr_can.h"
 #include "kr_canopen.h"
 #include "bus/listen.h"
-#include "run/main.h"
+
+listen_st dev_listen;
 
 namespace {
 
@@ -35,7 +37,7 @@ void can_callb(void *, const kr_can_message_st *msg)
 // Listens for the job's time, or until the output or the bus is lost.
 void listen_for_time()
 {
-    for (uint64_t count = 0; dev.listen.time == LISTEN_TIME_ENDLESS || count < dev.listen.time; count += kStepMs) {
+    for (uint64_t count = 0; dev_listen.time == LISTEN_TIME_ENDLESS || count < dev_listen.time; count += kStepMs) {
         kr_rtos_task_delay(kStepMs);
         if (output_lost) return; // the end of the run reports the lost output
         // A connection lost while listening ends the job: what follows would be silence, not a quiet bus.
@@ -46,7 +48,7 @@ void listen_for_time()
 void listen_task(void *)
 {
     if (times_taken >= times_queued) return;
-    dev.listen.time = times[times_taken++];
+    dev_listen.time = times[times_taken++];
     // Silence from a closed port would read as a quiet bus.
     if (!bus_ready("listen") || !bus_take_frames("listen", can_callb)) return;
     listen_for_time();
@@ -87,7 +89,7 @@ bool cmd_listen(const char *arg)
         time = (uint32_t)(secs * 1000);
     }
     if (!add_task(listen_task)) return false;
-    dev.listen.time = time;
+    dev_listen.time = time;
     times[times_queued++] = time;
     kr_can_set_up(false);
     return true;

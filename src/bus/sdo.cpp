@@ -10,13 +10,15 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "run/commands.h"
+#include "report/job.h"
+#include "report/report.h"
 #include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_can.h"
 #include "kr_canopen.h"
-#include "run/main.h"
 #include "bus/sdo.h"
+
+sdo_st dev_sdo;
 
 namespace {
 
@@ -48,10 +50,10 @@ bool queue_job(const char *name, sdo_job_e kind, void (*step)(void *app), const 
 {
     sdo_job_st job{};
     job.kind = kind;
-    job.node_id = db_get_nodeid(&dev.db);
-    job.mindex = dev.sdo.mindex;
-    job.sindex = dev.sdo.sindex;
-    job.datalen = dev.sdo.datalen;
+    job.node_id = db_get_nodeid(&dev_db);
+    job.mindex = dev_sdo.mindex;
+    job.sindex = dev_sdo.sindex;
+    job.datalen = dev_sdo.datalen;
 
     if (!bus_nodeid_selected((std::string("'") + name + "'").c_str(), job.node_id)) return false;
     uint32_t max = kind == sdo_job_e::readstr ? SDO_STR_MAX_LEN : SDO_DATA_MAX_LEN;
@@ -84,8 +86,8 @@ bool queue_job(const char *name, sdo_job_e kind, void (*step)(void *app), const 
             job.negative = value < 0;
             job.shown = value;
         }
-        dev.sdo.value = job.value;
-        dev.sdo.str = job.str;
+        dev_sdo.value = job.value;
+        dev_sdo.str = job.str;
     }
     if (!add_task(step)) return false; // it refuses a sixth job, so jobs cannot overrun
     jobs[jobs_queued++] = job;
@@ -158,7 +160,7 @@ void read_job(const sdo_job_st &job)
 
 void readstr_job(const sdo_job_st &job)
 {
-    dev.sdo.is_str = true;
+    dev_sdo.is_str = true;
     if (job.mindex == 0) {
         job_error_plain_stderr("%s", mindex_error);
         return;
@@ -244,7 +246,7 @@ bool cmd_mindex(const char *arg)
 {
     int64_t v;
     if (!cmdline_option_number("mindex", arg, &v)) return false;
-    dev.sdo.mindex = (uint16_t)v;
+    dev_sdo.mindex = (uint16_t)v;
     return true;
 }
 
@@ -252,7 +254,7 @@ bool cmd_sindex(const char *arg)
 {
     int64_t v;
     if (!cmdline_option_number("sindex", arg, &v)) return false;
-    dev.sdo.sindex = (uint8_t)v;
+    dev_sdo.sindex = (uint8_t)v;
     return true;
 }
 
@@ -260,7 +262,7 @@ bool cmd_datalen(const char *arg)
 {
     int64_t v;
     if (!cmdline_option_number("datalen", arg, &v)) return false;
-    dev.sdo.datalen = (uint32_t)v;
+    dev_sdo.datalen = (uint32_t)v;
     return true;
 }
 
@@ -272,7 +274,8 @@ bool cmd_sdoreadstr(const char *) { return queue_job("sdoreadstr", sdo_job_e::re
 // sdowritestr always sends text, even one that reads as a number.
 bool cmd_sdowrite(const char *arg)
 {
-    bool text_only = current_command && std::strcmp(current_command->cmd_long, "sdowritestr") == 0;
+    const char *option = cmdline_current_option();
+    bool text_only = option && std::strcmp(option, "sdowritestr") == 0;
     return queue_job(text_only ? "sdowritestr" : "sdowrite", sdo_job_e::write, sdo_step, arg, text_only);
 }
 

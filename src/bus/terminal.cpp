@@ -6,12 +6,12 @@
 #include <string>
 
 #include "bus/bus.h"
-#include "run/commands.h"
-#include "run/console.h"
+#include "report/job.h"
+#include "report/report.h"
+#include "report/console.h"
 #include "database/db.h"
 #include "kr_can.h"
 #include "kr_canopen.h"
-#include "run/main.h"
 #include "bus/terminal.h"
 
 namespace {
@@ -86,7 +86,7 @@ void send_line(const char *line, size_t len)
             m.id = kZbBaseId + node_id;
             m.data_length = 1;
             m.data[0] = (uint8_t)line[i];
-            kr_can_send_flags(dev.can_channel, &m, CAN_SEND_FLAGS_NORMAL);
+            kr_can_send_flags(dev_can_channel, &m, CAN_SEND_FLAGS_NORMAL);
         }
         return;
     }
@@ -95,7 +95,7 @@ void send_line(const char *line, size_t len)
         size_t count = terminal_build_frame(&m, node_id, line + off, len - off);
         (void)count;
         wait_for_response();
-        kr_can_send_flags(dev.can_channel, &m, CAN_SEND_FLAGS_NORMAL);
+        kr_can_send_flags(dev_can_channel, &m, CAN_SEND_FLAGS_NORMAL);
     }
 }
 
@@ -103,8 +103,8 @@ void command_tx(void *)
 {
     char line[kLineLen];
     for (;;) {
-        if (dev.argv_count > 0) {
-            if (arg_count >= dev.argv_count) {
+        if (dev_argv_count > 0) {
+            if (arg_count >= dev_argv_count) {
                 // The last word's answer (or its time-out) ends the sending side.
                 if (!zb_terminal) wait_for_response();
                 tx_done = true;
@@ -112,7 +112,7 @@ void command_tx(void *)
                 return;
             }
             // The whole word goes out, however long: a cut command would do something else.
-            std::string word = dev.nonopt_argv[arg_count++];
+            std::string word = dev_nonopt_argv[arg_count++];
             word += '\n';
             send_line(word.data(), word.size());
         } else {
@@ -191,7 +191,7 @@ void command_step(void *)
 
 bool queue_terminal(bool zb)
 {
-    uint8_t id = db_get_nodeid(&dev.db);
+    uint8_t id = db_get_nodeid(&dev_db);
     if (!bus_nodeid_selected("the terminal", id)) return false;
     if (!add_task(command_step)) return false; // it refuses a sixth job, so jobs cannot overrun
     jobs[jobs_queued++] = terminal_job_st{id, zb};

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "run/console.h"
+#include "report/console.h"
 #include "db_internal.h"
 
 // One answer line without its line end; a line longer than the buffer is read to its end and cut.

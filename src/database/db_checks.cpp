@@ -79,7 +79,7 @@ bool db_read_number(dbvalue_st *v, parser_node_st node, const char *obj_name, co
             dbvalue_set_exact(v, n);
             return true;
         }
-        const db_define_st *d = db_define_find(&dev.db, text.c_str());
+        const db_define_st *d = db_define_find(&dev_db, text.c_str());
         if (d)
             job_error("%s '%s' names a define that is no number (it gives '%s').\n", where(obj_name, key).c_str(),
                       text.c_str(), v->value_str);

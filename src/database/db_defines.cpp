@@ -359,21 +359,21 @@ static const char *word_in(const char *upper, const char *name)
     return nullptr;
 }
 
-bool db_value_resolved(void) { return dev.db.state.last_resolved; }
+bool db_value_resolved(void) { return dev_db.state.last_resolved; }
 
 void dbvalue_set_string(dbvalue_st *v, const char *text, size_t len)
 {
     dbvalue_free(v);
-    dev.db.state.last_resolved = false;
+    dev_db.state.last_resolved = false;
     int64_t hex;
     if (parse_hex(text, len, &hex)) {
         dbvalue_set_exact(v, hex);
-        dev.db.state.last_resolved = true;
+        dev_db.state.last_resolved = true;
         return;
     }
     set_text(v, std::string(text, len));
     v->value_int = 0;
-    db_st *db = &dev.db;
+    db_st *db = &dev_db;
     char upper[1024];
     normalise(text, len, upper, sizeof upper);
     const std::string dev_sym = db_dev_symbol(db);
@@ -612,7 +612,7 @@ static uint32_t mapped_bytes(const canopen_pdo_mapping_parameter_st *m)
 
 bool pdo_parse_mappings(parser_node_st node, canopen_pdo_mapping_parameter_st *mappings)
 {
-    db_st *db = &dev.db;
+    db_st *db = &dev_db;
     std::memset(mappings, 0, sizeof *mappings);
     if (parser_get_type(node) != PARSER_ARRAY) {
         job_error("PDO \"mappings\" object should be an array\n");

@@ -9,7 +9,7 @@
 
 #include "database/db.h"
 #include "database/doc_keys.h"
-#include "run/main.h"
+#include "report/report.h"
 
 // Messages: notes through say_flushed (standard output, whatever `silent` says). What the load
 // passes over (an optional key missing) is a job_warning; a fault of the database is a job_error.

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "run/console.h"
-#include "system/package.h"
+#include "report/console.h"
 #include "db_internal.h"
 #include "kr_bytes.h"
+
+db_st dev_db;
 
 // Content files being read, outermost first: a file that includes itself would never end.
 static std::vector<std::string> open_content;
@@ -21,7 +22,7 @@ static uint32_t objects_dropped = 0;
 static std::string first_dropped;
 static constexpr size_t CONTENT_MAX_DEPTH = 32;
 
-void db_mark_failed(void) { dev.db.state.load_failed = true; }
+void db_mark_failed(void) { dev_db.state.load_failed = true; }
 
 const char *db_current_file(void) { return open_content.empty() ? nullptr : open_content.back().c_str(); }
 
@@ -207,14 +208,20 @@ bool cmd_db_in_package(const char *path)
 {
     // A package's database names its own device: a node id forced for another device (or given on
     // the command line) must not hold over it. Callers force the device's node id afterwards.
-    db_set_nodeid_state(&dev.db, 0, false, false);
+    db_set_nodeid_state(&dev_db, 0, false, false);
     content_in_folder = true;
     const unsigned errors_before = job_error_count();
     bool ok = cmd_db(path);
     content_in_folder = false;
     // A package's load runs with standard output silenced: its first error still says why.
-    if (!ok && job_error_count() > errors_before)
-        std::fprintf(stderr, "The database '%s' was refused: %s", path, job_error_text(errors_before));
+    if (!ok && job_error_count() > errors_before) {
+        // A file that opened but did not parse: the reader's line and column say why, not "Failed to open".
+        const char *why = job_error_text(errors_before);
+        const char *next = job_error_text(errors_before + 1);
+        const size_t n = std::strlen(path);
+        if (std::strncmp(next, path, n) == 0 && next[n] == ':') why = next;
+        std::fprintf(stderr, "The database '%s' was refused: %s", path, why);
+    }
     return ok;
 }
 
@@ -812,7 +819,7 @@ static bool parse_document(db_st *db, parser_node_st root, const char *base)
 
 bool cmd_db(const char *path)
 {
-    db_st *db = &dev.db;
+    db_st *db = &dev_db;
     db->revision_number = 0;
     if (db->state.is_loaded)
         db_deinit(db);

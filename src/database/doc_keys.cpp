@@ -38,8 +38,8 @@ size_t doc_key_distance(std::string_view a, std::string_view b, size_t limit)
             const size_t i1 = last_row[(unsigned char)b[j - 1]], j1 = last_col;
             const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
             if (cost == 0) last_col = j;
-            at(i + 1, j + 1) = std::min({at(i, j) + cost, at(i + 1, j) + 1, at(i, j + 1) + 1,
-                                         at(i1, j1) + (i - i1 - 1) + 1 + (j - j1 - 1)});
+            at(i + 1, j + 1) = std::min(
+                {at(i, j) + cost, at(i + 1, j) + 1, at(i, j + 1) + 1, at(i1, j1) + (i - i1 - 1) + 1 + (j - j1 - 1)});
         }
         last_row[(unsigned char)a[i - 1]] = i;
     }

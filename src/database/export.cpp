@@ -22,10 +22,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "run/console.h"
+#include "report/console.h"
 #include "database/db.h"
-#include "run/main.h"
+#include "report/report.h"
+#include "database/export.h"
 #include "database/parser.h"
+#include "report/job.h"
+
+export_st dev_export;
 
 namespace {
 
@@ -505,15 +509,15 @@ std::string base_name_of(const char *name)
 // Refuses what cannot give a header and source that compile.
 bool can_export(const char *name)
 {
-    if (!db_is_loaded(&dev.db)) {
+    if (!db_is_loaded(&dev_db)) {
         job_error("No device database is loaded: load one with --db before exporting.\n");
         return false;
     }
-    if (dev.db.dev_name[0] == '\0') {
+    if (dev_db.dev_name[0] == '\0') {
         job_error("The device database has no device name ('DEV'): its symbols cannot be built.\n");
         return false;
     }
-    if (dev.db.objects.len == 0) {
+    if (dev_db.objects.len == 0) {
         job_error("The device database has no objects: there is no object dictionary to export.\n");
         return false;
     }
@@ -903,13 +907,13 @@ bool build(bool source, const char *name, std::string &text)
 {
     if (!can_export(name)) return false;
     const unsigned errors_before = job_error_count();
-    exporter header(&dev.db);
+    exporter header(&dev_db);
     quiet_progress = source;
     bool built = build_header(header, name);
     quiet_progress = false;
     if (!built) return false;
     if (source) {
-        exporter src(&dev.db);
+        exporter src(&dev_db);
         src.symbols = std::move(header.symbols);
         src.values = std::move(header.values);
         src.literals = std::move(header.literals);
@@ -1009,7 +1013,7 @@ bool export_files(bool header, bool source, const char *name)
         if (!ok || (is_source ? !source : !header)) continue;
         out_file f;
         f.source = is_source;
-        f.path = is_source ? dev.srcdest : dev.incdest;
+        f.path = is_source ? dev_srcdest : dev_incdest;
         if (f.path.empty() || f.path.back() != '/') f.path += "/";
         f.path += std::string(name ? name : "") + (is_source ? ".c" : ".h");
         // Nothing is printed after a refusal but the reason; a half-built text is never written.

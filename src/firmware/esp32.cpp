@@ -15,16 +15,17 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "run/commands.h"
+#include "report/job.h"
+#include "report/report.h"
 #include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_can.h"
 #include "kr_canopen.h"
 #include "kr_process.h"
-#include "run/main.h"
 #include "system/system.h"
 #include "bus/terminal.h"
 #include "system/package.h"
+#include "bus/identity.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ bool terminal_send(uint8_t node, const char *line)
     for (size_t off = 0; off < text.size(); off += 4) {
         kr_can_message_st m;
         terminal_build_frame(&m, node, text.data() + off, text.size() - off);
-        if (kr_can_send_flags(dev.can_channel, &m, CAN_SEND_FLAGS_NORMAL) != ERR_NONE) {
+        if (kr_can_send_flags(dev_can_channel, &m, CAN_SEND_FLAGS_NORMAL) != ERR_NONE) {
             job_cause("ERROR: the terminal command could not be sent to node 0x%x.\n", node);
             return false;
         }
@@ -288,6 +289,11 @@ bool loadesp32_krdev(const char *path, uint8_t node)
         krdev_close(&krdev);
         return false;
     }
+    // Checked through the main controller before it is asked anything: the module is part of its product.
+    if (package_check_node(path, node, "its ESP32 firmware is flashed", nullptr) == PACKAGE_CHECK_REFUSED) {
+        krdev_close(&krdev);
+        return false;
+    }
     bool flashed = false, resumed = false;
     // A paused device stays paused until someone resets it: Ctrl-C waits for the resume.
     kr_signal_hold();
@@ -321,13 +327,13 @@ bool loadesp32_krdev(const char *path, uint8_t node)
 
 void loadesp32_devices(uint32_t first, uint32_t end)
 {
-    system_apply_forced_nodeid(&dev.system, first, end);
+    system_apply_forced_nodeid(&dev_system, first, end);
     uint32_t count = 0;
     const device_st *chosen = nullptr;
-    for (uint32_t i = first; i < end && i < dev.system.dev_count; i++) {
-        if (!dev.system.devs[i].has_esp32) continue;
+    for (uint32_t i = first; i < end && i < dev_system.dev_count; i++) {
+        if (!dev_system.devs[i].has_esp32) continue;
         count++;
-        chosen = &dev.system.devs[i];
+        chosen = &dev_system.devs[i];
     }
     if (count == 0) {
         job_error("ERROR: none of the devices' packages bundles ESP32 firmware.\n");
@@ -353,16 +359,16 @@ void loadesp32_dispatch_step(void *)
     if (!cmdline_load_arg_nodeid(job.arg, path, sizeof path, &p)) {
         // said as an error
     } else if (p && path_ends_with(p, ".krdev")) {
-        uint32_t before = dev.system.dev_count;
-        if (system_add_device(&dev.system, p, db_get_nodeid(&dev.db))) {
-            loadesp32_devices(before, dev.system.dev_count);
+        uint32_t before = dev_system.dev_count;
+        if (system_add_device(&dev_system, p, db_get_nodeid(&dev_db))) {
+            loadesp32_devices(before, dev_system.dev_count);
         } else {
             job_error("ERROR: failed to add device package '%s'.\n", p);
         }
     } else if (p) {
         job_error("ERROR: *loadesp32* takes a .krdev device package, not '%s'.\n", p);
-    } else if (dev.system.dev_count > 0) {
-        loadesp32_devices(0, dev.system.dev_count);
+    } else if (dev_system.dev_count > 0) {
+        loadesp32_devices(0, dev_system.dev_count);
     } else {
         job_error("ERROR: no device package given. Provide a .krdev package, or load devices with --dev / --sys "
                   "first.\n");

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "run/commands.h"
+#include "report/report.h"
 #include "database/db.h"
 #include "database/parser.h"
 #include "kr_bytes.h"
@@ -29,6 +29,10 @@
 #include "kr_rtos.h"
 #include "system/system.h"
 #include "system/package.h"
+#include "bus/identity.h"
+#include "report/job.h"
+
+load_st dev_load;
 
 namespace {
 
@@ -98,106 +102,25 @@ void interrupt_clear(void) { interrupt_say(nullptr); }
 
 // ---- The product a package is made for ----
 
-struct identity_st {
-    bool known = false; // the package's database names VENDORID and PRODUCTCODE
-    bool has_db = false;
-    uint32_t vendor = 0, product = 0;
-};
-
 // The load under way flashes a package's firmware: its device is checked before the first frame.
 struct expected_st {
     bool set = false;
     bool checked = false; // a system run checked every device before its first download
-    identity_st id;
+    package_id_st id{};
     std::string package;
 } expected;
 
-bool read_u32(parser_node_st n, uint32_t *out)
-{
-    if (!parser_node_is_valid(n)) return false;
-    if (parser_get_type(n) == PARSER_INT) {
-        int32_t v = parser_get_int(n);
-        if (v < 0) return false;
-        *out = (uint32_t)v;
-        return true;
-    }
-    char text[32];
-    if (parser_get_type(n) != PARSER_STRING || !parser_get_string(n, text, sizeof text) || !text[0]) return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno || *end || text[0] == '-' || v > UINT32_MAX) return false;
-    *out = (uint32_t)v;
-    return true;
-}
-
-identity_st package_identity(const krdev_st &pkg)
-{
-    identity_st id;
-    if (!pkg.database[0]) return id;
-    id.has_db = true;
-    std::string path = std::string(pkg.dir) + "/" + pkg.database;
-    char *text = nullptr;
-    parser_node_st root = parser_read_file(path.c_str(), &text);
-    if (parser_node_is_valid(root))
-        id.known = read_u32(parser_find_child(root, "VENDORID"), &id.vendor) &&
-                   read_u32(parser_find_child(root, "PRODUCTCODE"), &id.product);
-    std::free(text);
-    return id;
-}
-
-bool read_device_u32(uint8_t node, uint8_t sub, uint32_t *out)
-{
-    uint8_t v[4] = {};
-    if (_kr_canopen_sdo_client_read(node, CANOPEN_IDENTITY_INDEX, sub, sizeof v, v) != ERR_NONE) return false;
-    *out = kr_get_le32(v);
-    return true;
-}
-
-load_identity_e check_identity(const identity_st &want, const char *package, uint8_t node)
-{
-    if (!want.known) {
-        job_warning("WARNING: package '%s' %s, so node 0x%x could not be checked against the product it is made "
-                    "for; it is flashed all the same.\n",
-                    package, want.has_db ? "has no readable VENDORID and PRODUCTCODE" : "has no device database",
-                    (unsigned)node);
-        return LOAD_IDENTITY_UNCHECKED;
-    }
-    uint32_t vendor = 0, product = 0;
-    if (!read_device_u32(node, CANOPEN_IDENTITY_VENDOR_SUBINDEX, &vendor) ||
-        !read_device_u32(node, CANOPEN_IDENTITY_PRODUCT_SUBINDEX, &product)) {
-        char why[320];
-        job_warning("WARNING: the identity (0x1018) of node 0x%x could not be read (%s), so it could not be checked "
-                    "against package '%s'; it is flashed all the same.\n",
-                    (unsigned)node, sdo_failure_text(why, sizeof why), package);
-        return LOAD_IDENTITY_UNCHECKED;
-    }
-    if (vendor == want.vendor && product == want.product) return LOAD_IDENTITY_SAME;
-    job_error("ERROR: node 0x%x is vendor 0x%X product 0x%X, but package '%s' is made for vendor 0x%X product 0x%X: "
-              "nothing was downloaded to it. To flash another product on purpose, give the firmware file itself "
-              "(--loadbin=FILE).\n",
-              (unsigned)node, (unsigned)vendor, (unsigned)product, package, (unsigned)want.vendor,
-              (unsigned)want.product);
-    return LOAD_IDENTITY_OTHER;
-}
-
-// A package of a system package is named as the system names it, not by the folder it was
-// extracted to.
-std::string package_label(const char *path)
-{
-    std::string p = path ? path : "";
-    const size_t at = p.find("/krcan_krsys.");
-    if (at == std::string::npos) return p;
-    const size_t slash = p.find('/', at + 1);
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
+constexpr const char *FLASH_SENT = "it is flashed";
+constexpr const char *FLASH_OWN_WAY =
+    "To flash another product on purpose, give the firmware file itself (--loadbin=FILE).";
 
 // Before the first frame that changes the device; false refuses the load.
 bool identity_gate(void)
 {
     if (!expected.set || expected.checked) return true;
     expected.checked = true;
-    return check_identity(expected.id, expected.package.c_str(), dev.load.nodeid) != LOAD_IDENTITY_OTHER;
+    return package_identity_check(&expected.id, expected.package.c_str(), dev_load.nodeid, FLASH_SENT, FLASH_OWN_WAY) !=
+           PACKAGE_CHECK_REFUSED;
 }
 
 // ---- Documents given as firmware ----
@@ -222,36 +145,37 @@ bool yaml_shaped(const char *text, size_t n)
     return false;
 }
 
+// Whether the bytes are UTF-8 without a NUL: text. A sequence cut by the end of the head is taken as whole.
+bool is_text(const unsigned char *p, size_t n)
+{
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        if (c == 0) return false;
+        size_t more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 4;
+        if (more == 4 || (more == 1 && c < 0xC2) || (c > 0xF4)) return false;
+        for (size_t k = 1; k <= more && i + k < n; k++)
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
 // What a file that is no firmware image is (a zip archive, a JSON or YAML document), or null. Firmware
-// images hold bytes that no text has, so only text is parsed.
+// images are binary: text that opens as a document is one, whether it parses or not.
 const char *document_kind(FILE *f, uint64_t size)
 {
     constexpr size_t HEAD = 65536;
-    constexpr uint64_t TEXT_MAX = 4u << 20;
     std::vector<char> head((size_t)std::min<uint64_t>(size, HEAD));
     size_t n = std::fread(head.data(), 1, head.size(), f);
     std::rewind(f);
     if (n >= 4 && (std::memcmp(head.data(), "PK\x03\x04", 4) == 0 || std::memcmp(head.data(), "PK\x05\x06", 4) == 0))
         return "a zip archive";
-    for (size_t i = 0; i < n; i++) {
-        unsigned char c = (unsigned char)head[i];
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return nullptr;
-    }
-    if (size > TEXT_MAX) return nullptr;
-    std::vector<char> text((size_t)size + 1);
-    size_t got = std::fread(text.data(), 1, (size_t)size, f);
-    std::rewind(f);
-    if (got != size) return nullptr;
+    if (!is_text((const unsigned char *)head.data(), n)) return nullptr;
     size_t i = 0;
-    if (size >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) i = 3;
-    while (i < size && std::strchr(" \t\r\n", text[i])) i++;
-    const bool json = i < size && (text[i] == '{' || text[i] == '[');
-    if (!json && !yaml_shaped(text.data() + i, (size_t)size - i)) return nullptr;
-    parser_node_st root = parser_read_buffer(text.data(), (size_t)size, json ? PARSER_FORMAT_JSON : PARSER_FORMAT_YAML);
-    if (!parser_node_is_valid(root)) return nullptr;
-    parser_types_e t = parser_get_type(root);
-    if ((t != PARSER_OBJECT && t != PARSER_ARRAY) || parser_get_child_count(root) == 0) return nullptr;
-    return json ? "a JSON document" : "a YAML document";
+    if (n >= 3 && std::memcmp(head.data(), "\xEF\xBB\xBF", 3) == 0) i = 3;
+    while (i < n && std::strchr(" \t\r\n", head[i])) i++;
+    if (i < n && (head[i] == '{' || head[i] == '[')) return "a JSON document";
+    return yaml_shaped(head.data() + i, n - i) ? "a YAML document" : nullptr;
 }
 
 // The refusal of a document given as firmware, or false for an image.
@@ -306,10 +230,10 @@ int state_after_bootup = -1;
 // Stays in after the boot-up until the load has seen the state that follows it.
 void can_callb(void *, const kr_can_message_st *msg)
 {
-    if (!watcher_installed || !is_node_state(msg, dev.load.nodeid)) return;
-    if (!dev.load.response) {
+    if (!watcher_installed || !is_node_state(msg, dev_load.nodeid)) return;
+    if (!dev_load.response) {
         if (msg->data[0] != 0) return;
-        dev.load.response = true;
+        dev_load.response = true;
         say_flushed("done\n");
     } else if (state_after_bootup < 0) {
         state_after_bootup = msg->data[0];
@@ -382,7 +306,7 @@ const char *nmt_state_name(int state)
 // is not in the maker's bootloader.
 bool bootloader_is_makers(void)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     uint16_t period = heartbeat_period(l.nodeid);
     owed_heartbeat_ms = period;
     if (period == 0) return true;
@@ -438,7 +362,7 @@ bool in_makers_bootloader(uint8_t node)
     heard_gap_ms = 0;
     if (!bus_borrow_frames("loadbin", heard_callb)) return false;
     const uint32_t since = kr_rtos_get_tick_count();
-    while (heard_state < 0 && !dev.load.cancel && kr_rtos_get_tick_count() - since < two_heartbeats_ms(period))
+    while (heard_state < 0 && !dev_load.cancel && kr_rtos_get_tick_count() - since < two_heartbeats_ms(period))
         kr_rtos_task_delay(1);
     bus_give_back_frames("loadbin", heard_callb);
     return heard_state == 0;
@@ -448,7 +372,7 @@ bool in_makers_bootloader(uint8_t node)
 // as the wait of --krloadbinwfr does. False (said) when cancelled or when it does not come.
 bool await_power_on(void)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     uint8_t v[2] = {};
     uint16_t period = 0;
     if (_kr_canopen_sdo_client_read(l.nodeid, CANOPEN_HEARTBEAT_PRODUCER_INDEX, 0, sizeof v, v) == ERR_NONE)
@@ -492,7 +416,7 @@ bool await_power_on(void)
 // Waits for the boot-up frame; false when cancelled. The watcher stays in.
 bool wait_bootup(bool reset_sent)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     say_flushed("Waiting to receive boot up message from node 0x%x...\n", (unsigned)l.nodeid);
     l.waiting = true;
     bool cancelled = false;
@@ -542,7 +466,7 @@ void update_look(void)
     update_state.last_index = index;
     uint8_t p = per_cent(index, count, true);
     say_flushed("downloaded %u / %u bytes (%u %%)\n", (unsigned)index, (unsigned)count, (unsigned)p);
-    dev.load.progress = p;
+    dev_load.progress = p;
 }
 
 // Every byte sent is not yet done: the device may still refuse the end (its CRC), so the task
@@ -626,7 +550,7 @@ void say_download_failed(bool image_kept)
     const uint32_t code = _kr_canopen_sdo_get_error_code();
     char why[320];
     sdo_failure_text(why, sizeof why);
-    const unsigned node = dev.load.nodeid;
+    const unsigned node = dev_load.nodeid;
     if (code == CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT && std::strstr(why, "SDO abort code")) {
         job_error("ERROR: node 0x%x did not answer within %u s: the firmware was not loaded%s\n", node,
                   (unsigned)CONFIG_CANOPEN_SDO_TIMEOUT_MS / 1000u, image_kept ? ", its old image is kept." : ".");
@@ -645,7 +569,7 @@ bool load_pieces_after_bootup(FILE *f, uint32_t size)
 
 bool load_kr(FILE *f, uint32_t size)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     owed_heartbeat_ms = 0;
     if (!l.wfr) {
         if (!identity_gate()) return false;
@@ -678,7 +602,7 @@ bool load_kr(FILE *f, uint32_t size)
 
 bool load_pieces(FILE *f, uint32_t size)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     say_flushed("Downloading the firmware as SDO block transfer\n");
     uint8_t piece[BLOCK_SIZE];
     uint32_t sent = 0;
@@ -737,7 +661,7 @@ bool makers_bootloader_answer(uint32_t code)
 
 bool load_makers_instead(FILE *f, uint32_t size)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     const uint32_t code = _kr_canopen_sdo_get_error_code();
     print_sdo_failure();
     std::rewind(f);
@@ -758,7 +682,7 @@ bool load_makers_instead(FILE *f, uint32_t size)
 
 bool load_cia(FILE *f, uint32_t size)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     owed_heartbeat_ms = 0;
     if (l.wfr) {
         l.response = false;
@@ -826,7 +750,7 @@ bool load_cia(FILE *f, uint32_t size)
 
 bool run_load(void)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     if (!system_nodeid_valid(l.nodeid)) {
         // Node 0 would reset every node on the bus.
         job_error("ERROR: no node id to flash: select one with --nodeid, a ':<nodeid>' postfix or a device "
@@ -876,8 +800,9 @@ void expect_package(const krdev_st *pkg, const char *path, bool checked)
     if (!pkg) return;
     expected.set = true;
     expected.checked = checked;
-    expected.id = package_identity(*pkg);
-    expected.package = package_label(path);
+    package_identity_read(pkg, &expected.id);
+    char label[1024];
+    expected.package = package_label(path, label, sizeof label);
 }
 
 bool flash_krdev(const char *path, uint8_t node, bool wfr, bool kr, bool block, bool checked)
@@ -908,11 +833,13 @@ bool devices_are_their_products(uint32_t first, uint32_t end)
 {
     bool all = true;
     for (uint32_t i = first; i < end; i++) {
-        const device_st &d = dev.system.devs[i];
+        const device_st &d = dev_system.devs[i];
         if (!d.filepath[0]) continue;
-        if (load_check_identity(d.filepath, d.nodeid) == LOAD_IDENTITY_OTHER) all = false;
+        if (package_check_node(d.filepath, d.nodeid, FLASH_SENT, FLASH_OWN_WAY) == PACKAGE_CHECK_REFUSED) all = false;
     }
-    if (!all) job_error("ERROR: nothing was flashed: a device is not the product its package is made for.\n");
+    if (!all)
+        job_error(
+            "ERROR: nothing was flashed: not every device was shown to be the product its package is made for.\n");
     return all;
 }
 
@@ -952,8 +879,8 @@ bool not_started(void)
 {
     load_remove_window_copy();
     expect_package(nullptr, nullptr, false);
-    dev.load.success = false;
-    dev.load.finished = true;
+    dev_load.success = false;
+    dev_load.finished = true;
     return false;
 }
 
@@ -971,7 +898,7 @@ void load_remove_window_copy(void)
 
 bool load_configure(const char *path, bool wfr, bool kr, bool block)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     if (!path || std::strlen(path) >= sizeof l.firmware) {
         // A cut path could name another file.
         job_error("ERROR: the firmware path '%s' is longer than %u characters; it was not loaded.\n", path ? path : "",
@@ -983,7 +910,7 @@ bool load_configure(const char *path, bool wfr, bool kr, bool block)
     l.wfr = wfr;
     l.kr = kr;
     l.block_transfer = block;
-    l.nodeid = db_get_nodeid(&dev.db);
+    l.nodeid = db_get_nodeid(&dev_db);
     l.cancel = false;
     l.waiting = false;
     l.wait_forever = false;
@@ -995,7 +922,7 @@ bool load_configure(const char *path, bool wfr, bool kr, bool block)
 
 void load_step(void *)
 {
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     l.finished = false;
     l.success = false;
     l.progress = 0;
@@ -1011,10 +938,10 @@ void load_step(void *)
 bool flash_bin_sync(const char *path, uint8_t node, bool wfr, bool kr, bool block)
 {
     if (!load_configure(path, wfr, kr, block)) return false;
-    dev.load.nodeid = node;
-    dev.load.finished = false;
+    dev_load.nodeid = node;
+    dev_load.finished = false;
     load_step(nullptr);
-    return dev.load.success;
+    return dev_load.success;
 }
 
 bool flash_krdev_sync(const char *path, uint8_t node, bool wfr, bool kr, bool block)
@@ -1024,7 +951,7 @@ bool flash_krdev_sync(const char *path, uint8_t node, bool wfr, bool kr, bool bl
 
 void flash_devices(uint32_t first, uint32_t end, bool wfr, bool kr, bool block)
 {
-    system_st &s = dev.system;
+    system_st &s = dev_system;
     if (end > s.dev_count) end = s.dev_count;
     system_apply_forced_nodeid(&s, first, end);
     uint32_t with_package = 0, flashed = 0;
@@ -1062,7 +989,7 @@ void load_dispatch_step(void *)
 {
     system_job_st job;
     if (!system_dispatch_take(&load_queue, &job)) return;
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     std::memcpy(l.dispatch_arg, job.arg, sizeof l.dispatch_arg);
     l.dispatch_wfr = job.flags & FLAG_WFR;
     l.dispatch_kr = job.flags & FLAG_KR;
@@ -1074,7 +1001,7 @@ void load_dispatch_step(void *)
     system_dispatch_begin(&job.nodeids, &saved);
     char path[DEV_PATH_LEN];
     const char *file = nullptr;
-    system_st &s = dev.system;
+    system_st &s = dev_system;
     if (!cmdline_load_arg_nodeid(job.arg, path, sizeof path, &file)) {
         // said as an error
     } else if (file && path_ends_with(file, ".krsys")) {
@@ -1086,7 +1013,7 @@ void load_dispatch_step(void *)
         }
     } else if (file && path_ends_with(file, ".krdev")) {
         uint32_t before = s.dev_count;
-        if (!system_add_device(&s, file, db_get_nodeid(&dev.db))) {
+        if (!system_add_device(&s, file, db_get_nodeid(&dev_db))) {
             job_error("ERROR: failed to add device package '%s'.\n", file);
         } else {
             flash_devices(before, s.dev_count, wfr, kr, block);
@@ -1094,11 +1021,11 @@ void load_dispatch_step(void *)
     } else if (file && std::strcmp(file, cmdline_load_arg(job.arg)) != 0) {
         refuse_postfix(cmdline_load_arg(job.arg), file);
     } else if (file) {
-        flash_argument_file(file, db_get_nodeid(&dev.db), wfr, kr, block);
+        flash_argument_file(file, db_get_nodeid(&dev_db), wfr, kr, block);
     } else if (s.dev_count > 0) {
         flash_devices(0, s.dev_count, wfr, kr, block);
     } else if (makekrdev_get_firmware()[0]) {
-        flash_argument_file(makekrdev_get_firmware(), db_get_nodeid(&dev.db), wfr, kr, block);
+        flash_argument_file(makekrdev_get_firmware(), db_get_nodeid(&dev_db), wfr, kr, block);
     } else {
         job_error("ERROR: no firmware given. Provide a firmware binary, a .krdev / .krsys package, the binary "
                   "to flash with --firmware, or load devices with --dev / --sys first.\n");
@@ -1109,7 +1036,7 @@ void load_dispatch_step(void *)
 bool loadbin(const char *path, uint8_t node, bool wfr, bool kr, bool block)
 {
     if (!load_configure(path, wfr, kr, block)) return not_started();
-    load_st &l = dev.load;
+    load_st &l = dev_load;
     l.nodeid = node;
     l.finished = false;
     l.cancel = false;
@@ -1199,28 +1126,14 @@ bool load_firmware(const char *path, bool wfr, bool kr, bool block)
     return true;
 }
 
-load_identity_e load_check_identity(const char *package, uint8_t node)
-{
-    krdev_st pkg;
-    if (!package || !krdev_open(&pkg, package)) {
-        job_warning("WARNING: package '%s' could not be opened, so node 0x%x could not be checked against the product "
-                    "it is made for.\n",
-                    package ? package : "", (unsigned)node);
-        return LOAD_IDENTITY_UNCHECKED;
-    }
-    identity_st id = package_identity(pkg);
-    krdev_close(&pkg);
-    return check_identity(id, package_label(package).c_str(), node);
-}
-
 void load_cancel(void)
 {
-    dev.load.cancel = true;
+    dev_load.cancel = true;
     // A download under way is aborted on the bus at once rather than run to its end.
-    if (!dev.load.finished && !resetting) kr_canopen_sdo_client_cancel(CANCEL_ABORT_CODE);
+    if (!dev_load.finished && !resetting) kr_canopen_sdo_client_cancel(CANCEL_ABORT_CODE);
 }
 
-bool load_is_resetting(void) { return resetting && !dev.load.finished; }
+bool load_is_resetting(void) { return resetting && !dev_load.finished; }
 
 bool cmd_load(const char *arg) { return load_dispatch(arg, false, false, true); }
 bool cmd_loadwfr(const char *arg) { return load_dispatch(arg, true, false, true); }

@@ -17,14 +17,17 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "run/commands.h"
+#include "report/report.h"
 #include "database/db.h"
 #include "bus/find.h"
 #include "kr_bytes.h"
 #include "kr_canopen.h"
-#include "run/main.h"
 #include "system/system.h"
 #include "system/package.h"
+#include "bus/identity.h"
+#include "report/job.h"
+
+loadmedia_st dev_loadmedia;
 
 namespace {
 
@@ -92,7 +95,7 @@ struct file_closer {
 // Downloads one file to the database's node. False when the file failed (reported here).
 bool load(const char *local, const char *name, uint32_t total, uint32_t number)
 {
-    uint8_t node = db_get_nodeid(&dev.db);
+    uint8_t node = db_get_nodeid(&dev_db);
     file_closer file{std::fopen(local, "rb")};
     bool ok = true;
     if (!file.f) {
@@ -303,10 +306,18 @@ krdev_media_e load_krdev_media(const char *path, uint8_t node)
         job_warning("WARNING: device package '%s' bundles no media files to load.\n", path);
         result = krdev_media_e::no_media;
     } else {
-        db_set_nodeid_force(&dev.db, node);
+        db_set_nodeid_force(&dev_db, node);
         wait_node_operational(node);
         std::string full = std::string(krdev.dir) + "/" + krdev.media;
-        if (full.size() >= kPackagePathLen)
+        package_id_st id;
+        package_identity_read(&krdev, &id);
+        char label[kPathLen];
+        package_label(path, label, sizeof label);
+        const bool refused = package_identity_check(&id, label, node, "its media are loaded", nullptr) ==
+                             PACKAGE_CHECK_REFUSED;
+        if (refused) {
+            // said
+        } else if (full.size() >= kPackagePathLen)
             job_error("ERROR: the media folder '%s' of '%s' is longer than %zu characters.\n", krdev.media, path,
                       kPackagePathLen - 1);
         else if (run_media_path(full.c_str(), krdev.dir))
@@ -394,10 +405,10 @@ bool loadmedia_krdev(const char *path, uint8_t node) { return load_krdev_media(p
 
 void loadmedia_devices(uint32_t first, uint32_t end)
 {
-    system_apply_forced_nodeid(&dev.system, first, end);
+    system_apply_forced_nodeid(&dev_system, first, end);
     uint32_t count = 0, with_media = 0;
-    for (uint32_t i = first; i < end && i < dev.system.dev_count; i++) {
-        const device_st &d = dev.system.devs[i];
+    for (uint32_t i = first; i < end && i < dev_system.dev_count; i++) {
+        const device_st &d = dev_system.devs[i];
         count++;
         if (d.filepath[0] == '\0') {
             job_warning("Skipping device '%s' (node 0x%x): no configuration package.\n", d.name, d.nodeid);
@@ -418,39 +429,39 @@ void loadmedia_dispatch_step(void *)
     system_job_st job;
     // A bus that did not open is said once, before any wait on a device or file by file.
     if (!system_dispatch_take(&load_queue, &job) || !bus_ready("loadmedia")) return;
-    std::memcpy(dev.loadmedia.file, job.arg, sizeof dev.loadmedia.file);
-    dev.loadmedia.nodeids = job.nodeids;
+    std::memcpy(dev_loadmedia.file, job.arg, sizeof dev_loadmedia.file);
+    dev_loadmedia.nodeids = job.nodeids;
     system_nodeids_st saved;
-    system_dispatch_begin(&dev.loadmedia.nodeids, &saved);
+    system_dispatch_begin(&dev_loadmedia.nodeids, &saved);
 
     char path[kPathLen];
     const char *p = nullptr;
-    if (!cmdline_load_arg_nodeid(dev.loadmedia.file, path, sizeof path, &p)) {
+    if (!cmdline_load_arg_nodeid(dev_loadmedia.file, path, sizeof path, &p)) {
         // said as an error
     } else if (p && path_ends_with(p, ".krsys")) {
-        uint32_t before = dev.system.dev_count;
-        if (system_set_file(&dev.system, p))
-            loadmedia_devices(before, dev.system.dev_count);
+        uint32_t before = dev_system.dev_count;
+        if (system_set_file(&dev_system, p))
+            loadmedia_devices(before, dev_system.dev_count);
         else
             job_error("ERROR: failed to load system package '%s': %s.\n", p, package_error());
     } else if (p && path_ends_with(p, ".krdev")) {
-        uint32_t before = dev.system.dev_count;
-        if (system_add_device(&dev.system, p, db_get_nodeid(&dev.db)))
-            loadmedia_devices(before, dev.system.dev_count);
+        uint32_t before = dev_system.dev_count;
+        if (system_add_device(&dev_system, p, db_get_nodeid(&dev_db)))
+            loadmedia_devices(before, dev_system.dev_count);
         else
             job_error("ERROR: failed to add device package '%s'.\n", p);
     } else if (p) {
         // The argument and the command line's other words, in one count.
         std::vector<const char *> paths{p};
-        uint32_t from = dev.loadmedia.file[0] == '\0' ? 1 : 0;
-        for (uint32_t i = from; i < dev.argv_count; i++) paths.push_back(dev.nonopt_argv[i]);
-        uint8_t node = db_get_nodeid(&dev.db);
+        uint32_t from = dev_loadmedia.file[0] == '\0' ? 1 : 0;
+        for (uint32_t i = from; i < dev_argv_count; i++) paths.push_back(dev_nonopt_argv[i]);
+        uint8_t node = db_get_nodeid(&dev_db);
         if (node_usable(node, "*loadmedia*")) {
             wait_node_operational(node);
             run_media_paths(paths.data(), (uint32_t)paths.size(), nullptr);
         }
-    } else if (dev.system.dev_count > 0) {
-        loadmedia_devices(0, dev.system.dev_count);
+    } else if (dev_system.dev_count > 0) {
+        loadmedia_devices(0, dev_system.dev_count);
     } else {
         job_error("ERROR: no media given. Provide a media file or directory, a .krdev / .krsys package, or load "
                   "devices with --dev / --sys first.\n");
@@ -466,30 +477,30 @@ bool loadmedia_load(const char *path)
         PRINT("Give the media file (or a directory of media files) as a file path.\n");
         return false;
     }
-    if (std::strlen(path) >= sizeof dev.loadmedia.file) return false;
-    kr_copy_text(dev.loadmedia.file, sizeof dev.loadmedia.file, path);
+    if (std::strlen(path) >= sizeof dev_loadmedia.file) return false;
+    kr_copy_text(dev_loadmedia.file, sizeof dev_loadmedia.file, path);
     return add_task(loadmedia_step);
 }
 
 void loadmedia_step(void *)
 {
-    uint8_t node = db_get_nodeid(&dev.db);
+    uint8_t node = db_get_nodeid(&dev_db);
     if (!node_usable(node, "*loadmedia*") || !bus_ready("loadmedia")) return;
     wait_node_operational(node);
-    run_media_path(dev.loadmedia.file, nullptr);
+    run_media_path(dev_loadmedia.file, nullptr);
 }
 
 // The node is the one selected before the option, if any; else the one selected when the job runs.
 bool cmd_clearmedia(const char *)
 {
-    return system_dispatch_queue(&clear_queue, "", db_get_nodeid(&dev.db), clearmedia_step);
+    return system_dispatch_queue(&clear_queue, "", db_get_nodeid(&dev_db), clearmedia_step);
 }
 
 void clearmedia_step(void *)
 {
     system_job_st job;
     if (!system_dispatch_take(&clear_queue, &job)) return;
-    uint8_t node = job.flags ? (uint8_t)job.flags : db_get_nodeid(&dev.db);
+    uint8_t node = job.flags ? (uint8_t)job.flags : db_get_nodeid(&dev_db);
     if (!node_usable(node, "*clearmedia*") || !bus_ready("clearmedia")) return;
     uint8_t one = 1;
     if (_kr_canopen_sdo_client_write(node, CANOPEN_MEDIA_CLEAR_REQ_INDEX, 0, 1, &one) != ERR_NONE) {

@@ -7,14 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/commands.h"
+#include "report/report.h"
 #include "database/db.h"
 #include "bus/find.h"
+#include "system/package.h"
 #include "joystick/joystick.h"
 #include "kr_bytes.h"
 #include "kr_canopen.h"
 #include "kr_rtos.h"
 #include "system/system.h"
+#include "report/job.h"
 
 namespace {
 
@@ -376,8 +378,8 @@ joystick_obj_st *joystick_catalog_build(device_st *device, uint16_t *count)
 {
     if (count) *count = 0;
     if (!device || !system_load_device_database(device)) return nullptr;
-    joystick_obj_st *r = joystick_catalog_from_db(&dev.db, device->nodeid, count);
-    db_deinit(&dev.db);
+    joystick_obj_st *r = joystick_catalog_from_db(&dev_db, device->nodeid, count);
+    db_deinit(&dev_db);
     return r;
 }
 
@@ -449,3 +451,6 @@ bool cmd_joystick(const char *arg)
     kr_copy_text(cmd_file, sizeof cmd_file, arg);
     return add_task(joystick_job);
 }
+
+// A system package carries the joystick configuration: the package reads it through this.
+[[maybe_unused]] const bool joystick_package_hooked = (package_set_joystick_loader(joystick_load_from_dir), true);

@@ -15,6 +15,7 @@
 #include "system/package.h"
 #include "database/parser.h"
 #include "kr_bytes.h"
+#include "report/report.h"
 
 const char *const JOYSTICK_AXIS_NAMES[JOYSTICK_AXIS_COUNT] = {"X", "Y", "Z", "RX", "RY", "RZ", "SLIDER1", "SLIDER2"};
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "run/commands.h"
-#include "run/main.h"
+#include "report/job.h"
+#include "report/report.h"
 #include "kr_bytes.h"
 
 namespace {

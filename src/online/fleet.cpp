@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "kr_rtos.h"
-#include "ui/mirror.h"
 #include "online/mqtt.h"
 #include "online/remotecan.h"
 #include "online/remotefiles.h"
@@ -46,18 +45,26 @@ bool same_nocase(const char *a, const char *b)
 const char *or_dash(const char *s) { return s && *s ? s : "-"; }
 const char *on_off(bool on) { return on ? "on" : "off"; }
 
+const fleet_mirror_st *mirror = nullptr;
+
+bool win_is_open() { return mirror && mirror->is_open(); }
+bool win_open(const char *title, uint16_t width, uint16_t height)
+{
+    return mirror && mirror->open(title, width, height);
+}
+
 bool is_selected(uint8_t f, uint8_t d) { return ui_fleet == (int16_t)f && ui_dev == (int16_t)d; }
 
 void open_window(uint16_t width, uint16_t height)
 {
-    if (remoteui_win_is_open() || ui_fleet < 0) return;
+    if (win_is_open() || ui_fleet < 0) return;
     const uint8_t f = (uint8_t)ui_fleet, d = (uint8_t)ui_dev;
     const char *ident = mqtt_get_dev_ident(f, d);
     const char *devname = mqtt_get_dev_devname(f, d);
     const char *name = ident && *ident ? ident : devname && *devname ? devname : "remote device";
     char title[160];
     std::snprintf(title, sizeof title, "%s - %s", name, mqtt_get_dev_name(f, d));
-    if (!remoteui_win_open(title, width, height)) fleet_ui_stop();
+    if (!win_open(title, width, height)) fleet_ui_stop();
     view_changed = true;
 }
 
@@ -65,13 +72,13 @@ void on_frame(uint8_t f, uint8_t d, const uint8_t *cmds, uint32_t length, void *
 {
     if (!is_selected(f, d)) return;
     uint16_t w = 0, h = 0;
-    if (!remoteui_win_is_open() && mqtt_get_dev_ui_size(f, d, &w, &h)) open_window(w, h);
-    if (remoteui_win_is_open()) remoteui_win_draw_frame(cmds, length);
+    if (!win_is_open() && mqtt_get_dev_ui_size(f, d, &w, &h)) open_window(w, h);
+    if (win_is_open()) mirror->draw_frame(cmds, length);
 }
 
 void on_asset(uint8_t f, uint8_t d, uint8_t kind, uint32_t id, const uint8_t *data, uint32_t length, void *)
 {
-    if (remoteui_win_is_open() && is_selected(f, d)) remoteui_win_asset_received(kind, id, data, length);
+    if (win_is_open() && is_selected(f, d)) mirror->asset_received(kind, id, data, length);
 }
 
 void on_asset_request(uint8_t kind, uint32_t id, void *)
@@ -291,8 +298,10 @@ bool fleet_ui_start(uint8_t f, uint8_t d)
     ui_dev = d;
     mqtt_set_ui_frame_callb(on_frame, nullptr);
     mqtt_set_asset_callb(on_asset, nullptr);
-    remoteui_win_set_asset_request_callb(on_asset_request, nullptr);
-    remoteui_win_set_input_callb(on_input, nullptr);
+    if (mirror) {
+        mirror->set_asset_request_callb(on_asset_request, nullptr);
+        mirror->set_input_callb(on_input, nullptr);
+    }
     const bool ok = mqtt_dev_set_ui_active(f, d, true);
     if (!ok) ui_fleet = ui_dev = -1;
     view_changed = true;
@@ -306,12 +315,19 @@ void fleet_ui_stop(void)
         view_changed = true;
     }
     ui_fleet = ui_dev = -1;
-    remoteui_win_close();
+    if (mirror) mirror->close();
+}
+
+void fleet_set_mirror(const fleet_mirror_st *m) { mirror = m; }
+
+void fleet_mirror_poll_events(void)
+{
+    if (mirror) mirror->poll_events();
 }
 
 bool fleet_ui_is_active(void) { return ui_fleet >= 0; }
 
-bool fleet_ui_shows(uint8_t f, uint8_t d) { return remoteui_win_is_open() && is_selected(f, d); }
+bool fleet_ui_shows(uint8_t f, uint8_t d) { return win_is_open() && is_selected(f, d); }
 
 void fleet_ui_selected(int16_t *fleet, int16_t *device)
 {
@@ -344,12 +360,11 @@ bool fleet_step(void)
     }
     uint16_t w = 0, h = 0;
     const auto size_known = [&] { return mqtt_get_dev_ui_size((uint8_t)ui_fleet, (uint8_t)ui_dev, &w, &h); };
-    if (ui_fleet >= 0 && !remoteui_win_is_open() && size_known()) open_window(w, h);
-    if (remoteui_win_is_open() && ui_fleet >= 0)
-        remoteui_win_set_link_age(mqtt_get_dev_age_s((uint8_t)ui_fleet, (uint8_t)ui_dev));
-    remoteui_win_step();
+    if (ui_fleet >= 0 && !win_is_open() && size_known()) open_window(w, h);
+    if (win_is_open() && ui_fleet >= 0) mirror->set_link_age(mqtt_get_dev_age_s((uint8_t)ui_fleet, (uint8_t)ui_dev));
+    if (mirror) mirror->step();
     // Closed by the user, or it could not open: the mirroring ends with it.
-    if (ui_fleet >= 0 && !remoteui_win_is_open() && size_known()) fleet_ui_stop();
+    if (ui_fleet >= 0 && !win_is_open() && size_known()) fleet_ui_stop();
     const bool changed = view_changed;
     view_changed = false;
     return changed;

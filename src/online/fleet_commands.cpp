@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "online/account.h"
-#include "run/commands.h"
+#include "report/job.h"
+#include "report/report.h"
+#include "kr_rtos.h"
 #include "online/fleet.h"
-#include "run/main.h"
-#include "ui/mirror.h"
 #include "online/mqtt.h"
 #include "online/remotecan.h"
 #include "kr_bytes.h"
@@ -144,7 +144,7 @@ void remoteui_job(void *)
     say_flushed("remote UI: waiting for the device to answer...\n");
     uint32_t waited = 0;
     while (fleet_ui_is_active()) {
-        remoteui_win_poll_events();
+        fleet_mirror_poll_events();
         fleet_step();
         if (!fleet_ui_shows(f, d)) {
             waited += STEP_MS;

@@ -11,8 +11,8 @@
 
 #include "bus/bus.h"
 #include "bus/find.h"
-#include "run/commands.h"
-#include "run/console.h"
+#include "report/report.h"
+#include "report/console.h"
 #include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_canopen.h"
@@ -22,6 +22,9 @@
 #include "loadparam_internal.h"
 #include "system/system.h"
 #include "system/package.h"
+#include "report/job.h"
+
+loadparam_st dev_loadparam;
 
 namespace {
 
@@ -32,7 +35,7 @@ bool filter_seen[128]; // the listed ids a device of the current file has
 // The file that could not be read, for the closing message.
 char invalid_file[LOADPARAM_FILE_LEN];
 
-loadparam_st &L() { return dev.loadparam; }
+loadparam_st &L() { return dev_loadparam; }
 
 // The operators stored during the run, for a closing message that says what was stored.
 std::string op_stores;
@@ -220,7 +223,7 @@ kr_errors_e check_can_if(parser_node_st d, uint8_t addr)
     if (e == ERR_NONE) {
         LOG_OK();
         int32_t dev_version = kr_get_le16(buf);
-        e = db_check_can_if_version(&dev.db, (int32_t)(uint16_t)version, dev_version, "parameter file", "device",
+        e = db_check_can_if_version(&dev_db, (int32_t)(uint16_t)version, dev_version, "parameter file", "device",
                                     &L().skip_file);
         return e == ERR_BUFFER_EMPTY ? skip_unanswered(addr) : e;
     }
@@ -268,7 +271,7 @@ void name_pdos_left_off(parser_node_st arr, uint32_t stopped)
 
 kr_errors_e write_entries(parser_node_st arr, const char *what, uint32_t op)
 {
-    uint8_t node = db_get_nodeid(&dev.db);
+    uint8_t node = db_get_nodeid(&dev_db);
     uint32_t n = parser_array_get_size(arr);
     parser_node_st el = parser_array_at(arr, 0);
     for (uint32_t i = 0; i < n; i++, el = parser_array_next(el)) {
@@ -732,9 +735,9 @@ kr_errors_e parse_dev_depth(parser_node_st d, int depth)
         uint8_t file_id = (uint8_t)id;
         job_note("The NODEID set to 0x%x from the param file\n", (unsigned)file_id);
         addr = file_id;
-        bool sel_set = dev.system.forced_nodeid_set;
-        uint8_t sel = dev.system.forced_nodeid;
-        bool force = dev.system.forcenodeid;
+        bool sel_set = dev_system.forced_nodeid_set;
+        uint8_t sel = dev_system.forced_nodeid;
+        bool force = dev_system.forcenodeid;
         if (l.nodeid_filter_count[l.current_file] == 1) {
             sel_set = true;
             sel = l.nodeid_filter[l.current_file][0];
@@ -766,7 +769,7 @@ kr_errors_e parse_dev_depth(parser_node_st d, int depth)
         if (!q) {
             kr_errors_e e = ERR_ABORTED;
             lp::device_fault("no \"DATA\" or queries found in device\n");
-            if (db_get_nodeid(&dev.db) == 0) {
+            if (db_get_nodeid(&dev_db) == 0) {
                 lp::device_fault(
                     "NODEID not set. Set it either from the param file or with --nodeid or --db commands.\n");
                 e = ERR_CANOPEN_NODE_ID_ENTRY_INVALID;
@@ -791,11 +794,11 @@ kr_errors_e parse_dev_depth(parser_node_st d, int depth)
         return parse_dev_depth(sel, depth + 1);
     }
 
-    db_set_nodeid_force(&dev.db, addr);
+    db_set_nodeid_force(&dev_db, addr);
     loadparam_set_target(addr, confirmed);
     kr_errors_e err = check_can_if(d, addr);
     // A database typed in at the version question carries its own node id: the chosen address holds.
-    db_set_nodeid_force(&dev.db, addr);
+    db_set_nodeid_force(&dev_db, addr);
     if (err != ERR_NONE) return err;
 
     mark_modified(addr);
@@ -834,10 +837,10 @@ kr_errors_e load_file(parser_node_st root, const char *path)
         if (loadparam_filter_active())
             job_note("The parameter file contains %u device(s). Loading only the ones with node id %s.\n", (unsigned)n,
                      list);
-        else if (n >= 2 && dev.system.forced_nodeid_set)
+        else if (n >= 2 && dev_system.forced_nodeid_set)
             job_warning("The parameter file contains %u devices.\nThe selected node id 0x%x is ignored, each "
                         "device is addressed with the node id from the parameter file.\n",
-                        (unsigned)n, (unsigned)dev.system.forced_nodeid);
+                        (unsigned)n, (unsigned)dev_system.forced_nodeid);
         parser_node_st el = parser_array_at(devs, 0);
         for (uint32_t i = 0; i < n; i++, el = parser_array_next(el)) {
             kr_errors_e r = parse_dev(el);
@@ -934,12 +937,12 @@ bool dispatch(const char *stored)
         }
     }
     if (path[0] && path_ends_with(path, ".krsys")) {
-        uint32_t before = dev.system.dev_count;
-        if (!system_set_file(&dev.system, path)) {
+        uint32_t before = dev_system.dev_count;
+        if (!system_set_file(&dev_system, path)) {
             job_error("ERROR: failed to load system package '%s': %s.\n", path, package_error());
             return false;
         }
-        return loadparam_devices(before, dev.system.dev_count);
+        return loadparam_devices(before, dev_system.dev_count);
     }
     if (path[0] && path_ends_with(path, ".krdev")) {
         // Writing nothing is no success.
@@ -947,7 +950,7 @@ bool dispatch(const char *stored)
         return false;
     }
     if (!path[0]) {
-        if (dev.system.dev_count > 0) return loadparam_devices(0, dev.system.dev_count);
+        if (dev_system.dev_count > 0) return loadparam_devices(0, dev_system.dev_count);
         job_error("ERROR: no parameter file given and no devices loaded with --sys / --dev.\n");
         return false;
     }
@@ -1080,7 +1083,7 @@ bool loadparam_answer_skips(const char *line)
         L().skip_file = true;
         skip = true;
     } else if (line && std::strstr(line, "skip")) {
-        job_note("User selected: skip device 0x%x\n", (unsigned)db_get_nodeid(&dev.db));
+        job_note("User selected: skip device 0x%x\n", (unsigned)db_get_nodeid(&dev_db));
         skip = true;
     }
     std::fflush(stdout);
@@ -1099,14 +1102,14 @@ bool loadparam_run_files(const char *primary)
     loadparam_queries_reset();
     bool ok = loadparam_set_file(0, primary);
     uint32_t slot = 1;
-    for (uint32_t i = l.dispatch_arg[0] ? 0 : 1; i < dev.argv_count && dev.nonopt_argv; i++) {
+    for (uint32_t i = l.dispatch_arg[0] ? 0 : 1; i < dev_argv_count && dev_nonopt_argv; i++) {
         if (slot >= LOADPARAM_FILES_MAX) {
             job_error("ERROR: at most %u parameter files are loaded at once; '%s' is one too many.\n",
-                      (unsigned)LOADPARAM_FILES_MAX, dev.nonopt_argv[i]);
+                      (unsigned)LOADPARAM_FILES_MAX, dev_nonopt_argv[i]);
             ok = false;
             break;
         }
-        ok = loadparam_set_file(slot++, dev.nonopt_argv[i]) && ok;
+        ok = loadparam_set_file(slot++, dev_nonopt_argv[i]) && ok;
     }
     if (!ok) {
         job_error("Nothing was loaded.\n");

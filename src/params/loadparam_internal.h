@@ -1,9 +1,9 @@
 // Shared by the two halves of the parameter loader (the run and the entry writes).
 #pragma once
 
-#include "run/main.h"
 #include "database/doc_keys.h"
 #include "database/parser.h"
+#include "report/report.h"
 
 namespace lp {
 

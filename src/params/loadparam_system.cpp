@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/console.h"
+#include "report/console.h"
 #include "database/db.h"
 #include "bus/bus.h"
 #include "bus/find.h"
@@ -15,15 +15,15 @@
 #include "kr_canopen.h"
 #include "kr_memory.h"
 #include "kr_rtos.h"
-#include "ui/krui.h"
 #include "params/loadparam.h"
 #include "loadparam_internal.h"
 #include "system/package.h"
+#include "bus/identity.h"
 #include "system/system.h"
 
 namespace {
 
-loadparam_st &L() { return dev.loadparam; }
+loadparam_st &L() { return dev_loadparam; }
 
 // Inputs of the window's jobs, copied before their tasks start.
 device_st *async_load_device = nullptr;
@@ -79,8 +79,8 @@ void params_task(void *)
 void files_task(void *)
 {
     system_nodeids_st saved;
-    system_nodeids_save(&dev.system, &saved);
-    system_clear_forced_nodeid(&dev.system);
+    system_nodeids_save(&dev_system, &saved);
+    system_clear_forced_nodeid(&dev_system);
     loadparam_st &l = L();
     l.current_file = 0;
     l.dev_count = 0;
@@ -90,7 +90,7 @@ void files_task(void *)
     for (uint32_t i = 0; i < async_file_count; i++) kr_copy_text(l.files[i], LOADPARAM_FILE_LEN, async_files[i]);
     kr_can_set_up(false);
     loadparam_step(nullptr);
-    system_nodeids_restore(&dev.system, &saved);
+    system_nodeids_restore(&dev_system, &saved);
     if (!loadparam_is_cancelled()) {
         if (l.success && loadparam_skipped_count() == 0)
             std::printf("All %u parameter file(s) loaded.\n", (unsigned)async_file_count);
@@ -137,6 +137,8 @@ uint32_t copy_devices(device_st **dest, device_st **src, uint32_t count)
 
 } // namespace
 
+constexpr const char *PARAMS_SENT = "its parameters are loaded";
+
 extern "C" {
 
 bool load_device_db(device_st *device)
@@ -156,10 +158,10 @@ bool load_device_db(device_st *device)
     }
     krdev_close(&k);
     if (ok && device->nodeid != 0) {
-        db_set_nodeid_force(&dev.db, device->nodeid);
-        dev.system.forced_nodeid_set = true;
-        dev.system.forced_nodeid = device->nodeid;
-        dev.system.forcenodeid = false;
+        db_set_nodeid_force(&dev_db, device->nodeid);
+        dev_system.forced_nodeid_set = true;
+        dev_system.forced_nodeid = device->nodeid;
+        dev_system.forcenodeid = false;
     }
     return ok;
 }
@@ -186,19 +188,28 @@ bool loadparam_load_device_ex(device_st *device, const char *file, bool sys_mode
     kr_copy_text(l.files[0], LOADPARAM_FILE_LEN, file);
     // The node id the database forces lasts for this run only.
     system_nodeids_st saved;
-    system_nodeids_save(&dev.system, &saved);
+    system_nodeids_save(&dev_system, &saved);
     if (!load_device_db(device)) {
         if (!loadparam_is_cancelled()) job_error("Failed to load the database of '%s'.\n", device->filepath);
-        db_deinit(&dev.db);
-        system_nodeids_restore(&dev.system, &saved);
+        db_deinit(&dev_db);
+        system_nodeids_restore(&dev_system, &saved);
+        loadparam_clear_files();
+        return false;
+    }
+    kr_can_set_up(false);
+    // The parameters are the package's product's: checked before the first write (a system run checked
+    // every device before its first).
+    if (!sys_mode &&
+        package_check_node(device->filepath, db_get_nodeid(&dev_db), PARAMS_SENT, nullptr) == PACKAGE_CHECK_REFUSED) {
+        db_deinit(&dev_db);
+        system_nodeids_restore(&dev_system, &saved);
         loadparam_clear_files();
         return false;
     }
     l.sys_load_mode = sys_mode;
-    kr_can_set_up(false);
     loadparam_step(nullptr);
-    db_deinit(&dev.db);
-    system_nodeids_restore(&dev.system, &saved);
+    db_deinit(&dev_db);
+    system_nodeids_restore(&dev_system, &saved);
     l.sys_load_mode = false;
     if (loadparam_skipped_count() > 0) {
         if (!loadparam_is_cancelled())
@@ -256,7 +267,7 @@ bool loadparam_emcy_suppress_device(device_st *device, uint32_t value, emcy_supp
 {
     if (!device || !device->filepath[0] || device->nodeid == 0) return false;
     system_nodeids_st saved;
-    system_nodeids_save(&dev.system, &saved);
+    system_nodeids_save(&dev_system, &saved);
     bool found = false;
     if (load_device_db(device)) {
         emcy_suppress_st s{};
@@ -266,8 +277,8 @@ bool loadparam_emcy_suppress_device(device_st *device, uint32_t value, emcy_supp
             if (out) *out = s;
         }
     }
-    db_deinit(&dev.db);
-    system_nodeids_restore(&dev.system, &saved);
+    db_deinit(&dev_db);
+    system_nodeids_restore(&dev_system, &saved);
     return found;
 }
 
@@ -295,6 +306,18 @@ bool loadparam_system(device_st **devices, uint32_t count)
     loadparam_sequence_begin();
     if (!loadparam_check_files(files, file_count)) {
         loadparam_sequence_end();
+        return false;
+    }
+    // Every device is its package's product, or none is touched.
+    bool products = true;
+    for (uint32_t i = 0; i < count; i++)
+        if (devices[i] && devices[i]->param_file[0] &&
+            package_check_node(devices[i]->filepath, devices[i]->nodeid, PARAMS_SENT, nullptr) == PACKAGE_CHECK_REFUSED)
+            products = false;
+    if (!products) {
+        loadparam_sequence_end();
+        job_error("Nothing was written to the device(s): not every device was shown to be the product its package is "
+                  "made for.\n");
         return false;
     }
     loadparam_set_title("Loading system: suppressing EMCY messages...");
@@ -399,15 +422,15 @@ bool loadparam_system(device_st **devices, uint32_t count)
 
 bool loadparam_devices(uint32_t start, uint32_t end)
 {
-    if (end > dev.system.dev_count) end = dev.system.dev_count;
+    if (end > dev_system.dev_count) end = dev_system.dev_count;
     if (start >= end) {
         job_error("ERROR: no devices to load parameters to.\n");
         return false;
     }
     if (end - start > LOADPARAM_SYS_MAX) end = start + LOADPARAM_SYS_MAX;
-    system_apply_forced_nodeid(&dev.system, start, end);
+    system_apply_forced_nodeid(&dev_system, start, end);
     device_st *list[LOADPARAM_SYS_MAX];
-    for (uint32_t i = start; i < end; i++) list[i - start] = &dev.system.devs[i];
+    for (uint32_t i = start; i < end; i++) list[i - start] = &dev_system.devs[i];
     return loadparam_system(list, end - start);
 }
 
@@ -445,9 +468,27 @@ bool loadparam_can_if_mismatch(device_st *device, uint32_t *file_if, uint32_t *d
     return dv != 0 && fv != 0 && dv != fv;
 }
 
-// The window's log strip shows the run's progress; without a window the title is only kept.
-void loadparam_set_title(const char *title) { krui_set_log_title(title); }
-void loadparam_reset_title(void) { krui_reset_log_title(); }
+// The window's log strip shows the run's progress; without a window the title goes nowhere.
+namespace {
+void (*title_set)(const char *title) = nullptr;
+void (*title_reset)(void) = nullptr;
+} // namespace
+
+void loadparam_set_title_hooks(void (*set)(const char *title), void (*reset)(void))
+{
+    title_set = set;
+    title_reset = reset;
+}
+
+void loadparam_set_title(const char *title)
+{
+    if (title_set) title_set(title);
+}
+
+void loadparam_reset_title(void)
+{
+    if (title_reset) title_reset();
+}
 
 bool loadparam_load_device_async(device_st *device, const char *file)
 {

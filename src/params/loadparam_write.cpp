@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "run/console.h"
+#include "report/console.h"
 #include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_can.h"
@@ -388,9 +388,9 @@ bool value_once(const entry_ctx &c, uint32_t sub, const std::string &value)
 // The database's object at mindex (and sub, for a single value), or null.
 const db_obj_st *db_object_at(uint16_t mindex, uint32_t sub)
 {
-    if (!db_is_loaded(&dev.db)) return nullptr;
-    const db_obj_st *objs = (const db_obj_st *)dev.db.objects.buffer;
-    for (uint16_t i = 0; objs && i < dev.db.objects.len; i++) {
+    if (!db_is_loaded(&dev_db)) return nullptr;
+    const db_obj_st *objs = (const db_obj_st *)dev_db.objects.buffer;
+    for (uint16_t i = 0; objs && i < dev_db.objects.len; i++) {
         const db_obj_st &o = objs[i];
         if (o.obj.main_index != mindex) continue;
         if (canopen_type_is_array(o.obj.type) || o.obj.type == CANOPEN_STRING || o.obj.sub_index == sub) return &o;
@@ -696,7 +696,7 @@ const doc_key_list root_device_keys{root_device_key_names,
 bool keys_known(parser_node_st obj, doc_key_list known, const char *what)
 {
     if (parser_get_type(obj) != PARSER_OBJECT) return true;
-    const kr_vector_st &qv = dev.loadparam.queries;
+    const kr_vector_st &qv = dev_loadparam.queries;
     const query_st *qs = (const query_st *)qv.buffer;
     parser_node_st c = parser_get_child(obj, 0);
     while (parser_node_is_valid(c)) {
@@ -838,7 +838,7 @@ bool is_empty_line(const char *str)
 bool loadparam_ask_sdo_continue(const char *info)
 {
     if (load_cancelled) return false;
-    if (dev.loadparam.force_continue) {
+    if (dev_loadparam.force_continue) {
         job_note("Force continue: skipping '%s'\n", info);
         return true;
     }
@@ -863,7 +863,7 @@ bool loadparam_ask_sdo_continue(const char *info)
         }
         if ((*p == 'f' || *p == 'F') && is_empty_line(p + 1)) {
             job_note("User selected: force continue, skipping any failing parameter from now on\n");
-            dev.loadparam.force_continue = true;
+            dev_loadparam.force_continue = true;
             return true;
         }
         if ((*p == 'q' || *p == 'Q') && is_empty_line(p + 1)) {
@@ -907,7 +907,7 @@ void loadparam_signal_note_stored(const char *stored)
 const query_st *loadparam_switch_member(parser_node_st obj, parser_node_st *member)
 {
     if (parser_get_type(obj) != PARSER_OBJECT) return nullptr;
-    const kr_vector_st &qv = dev.loadparam.queries;
+    const kr_vector_st &qv = dev_loadparam.queries;
     const query_st *qs = (const query_st *)qv.buffer;
     for (uint16_t i = 0; qs && i < qv.len; i++) {
         parser_node_st m = parser_find_child(obj, qs[i].name);
@@ -955,7 +955,7 @@ void emcy_suppress_use_db(void)
 {
     emcy_suppress_warned = false;
     load_emcy_suppress = emcy_suppress_st{};
-    if (!db_is_loaded(&dev.db)) {
+    if (!db_is_loaded(&dev_db)) {
         load_emcy_suppress = {0x2020, 1, CANOPEN_UNSIGNED8, true};
         return;
     }
@@ -986,9 +986,9 @@ kr_errors_e loadparam_store_unsuppressed(uint8_t node)
 
 bool emcy_suppress_find(emcy_suppress_st *out)
 {
-    const kr_vector_st &v = dev.db.objects;
+    const kr_vector_st &v = dev_db.objects;
     const db_obj_st *objs = (const db_obj_st *)v.buffer;
-    if (!objs || !db_is_loaded(&dev.db)) return false;
+    if (!objs || !db_is_loaded(&dev_db)) return false;
     const db_obj_st *hit = nullptr;
     for (uint16_t i = 0; i < v.len && !hit; i++)
         if (objs[i].obj.main_index == 0x2020 && objs[i].obj.sub_index == 1) hit = &objs[i];

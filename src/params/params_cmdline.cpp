@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "params/saveparam.h"
-#include "run/main.h"
+#include "report/job.h"
+#include "report/report.h"
 #include "system/system.h"
 
 namespace {
@@ -40,8 +41,8 @@ std::vector<std::string> load_files(const std::string &arg)
         if (path_ends_with(path, ".krsys") || path_ends_with(path, ".krdev")) return files;
         files.push_back(path);
     }
-    for (uint32_t i = 0; dev.nonopt_argv && i < dev.argv_count; i++)
-        if (cmdline_parse_nodeid_list(dev.nonopt_argv[i], path, sizeof path, ids, 32, &n) && path[0])
+    for (uint32_t i = 0; dev_nonopt_argv && i < dev_argv_count; i++)
+        if (cmdline_parse_nodeid_list(dev_nonopt_argv[i], path, sizeof path, ids, 32, &n) && path[0])
             files.push_back(path);
     return files;
 }

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "run/commands.h"
-#include "run/console.h"
+#include "report/report.h"
+#include "report/console.h"
 #include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_can.h"
@@ -24,6 +24,9 @@
 #include "system/package.h"
 #include "params/saveparam.h"
 #include "system/system.h"
+#include "report/job.h"
+
+saveparam_st dev_saveparam;
 
 namespace {
 
@@ -53,9 +56,9 @@ const char *const CAUSE_END_OF_INPUT = "the input ended at a question";
 std::vector<bool> word_used;
 uint32_t device_entries = 0;
 
-saveparam_st &S() { return dev.saveparam; }
+saveparam_st &S() { return dev_saveparam; }
 
-uint8_t db_node() { return db_get_nodeid(&dev.db); }
+uint8_t db_node() { return db_get_nodeid(&dev_db); }
 
 uint32_t width_of(canopen_object_type_e t)
 {
@@ -410,8 +413,8 @@ kr_errors_e read_role(const db_obj_st *o, uint32_t *value, bool *sdo_failed)
 
 bool have_words()
 {
-    for (uint32_t i = 0; dev.nonopt_argv && i < dev.argv_count; i++)
-        if (dev.nonopt_argv[i] && dev.nonopt_argv[i][0]) return true;
+    for (uint32_t i = 0; dev_nonopt_argv && i < dev_argv_count; i++)
+        if (dev_nonopt_argv[i] && dev_nonopt_argv[i][0]) return true;
     return false;
 }
 
@@ -420,8 +423,8 @@ bool selected(const db_obj_st *o)
 {
     if (!have_words()) return true;
     bool hit = false;
-    for (uint32_t i = 0; i < dev.argv_count; i++) {
-        const char *a = dev.nonopt_argv[i];
+    for (uint32_t i = 0; i < dev_argv_count; i++) {
+        const char *a = dev_nonopt_argv[i];
         if (!a || !a[0]) continue;
         char norm[128];
         kr_copy_text(norm, sizeof norm, a);
@@ -440,9 +443,9 @@ bool selected(const db_obj_st *o)
 std::string word_list(bool only_unused)
 {
     std::string list;
-    for (uint32_t i = 0; i < dev.argv_count && i < word_used.size(); i++) {
-        if ((only_unused && word_used[i]) || !dev.nonopt_argv[i] || !dev.nonopt_argv[i][0]) continue;
-        list += (list.empty() ? "'" : ", '") + std::string(dev.nonopt_argv[i]) + "'";
+    for (uint32_t i = 0; i < dev_argv_count && i < word_used.size(); i++) {
+        if ((only_unused && word_used[i]) || !dev_nonopt_argv[i] || !dev_nonopt_argv[i][0]) continue;
+        list += (list.empty() ? "'" : ", '") + std::string(dev_nonopt_argv[i]) + "'";
     }
     return list;
 }
@@ -450,13 +453,13 @@ std::string word_list(bool only_unused)
 void selection_begin()
 {
     stop_cause = nullptr;
-    word_used.assign(dev.nonopt_argv ? dev.argv_count : 0, false);
+    word_used.assign(dev_nonopt_argv ? dev_argv_count : 0, false);
 }
 
 kr_errors_e add_params(parser_writer_st *w)
 {
-    const db_obj_st *objs = (const db_obj_st *)dev.db.objects.buffer;
-    for (uint16_t i = 0; objs && i < dev.db.objects.len; i++) {
+    const db_obj_st *objs = (const db_obj_st *)dev_db.objects.buffer;
+    for (uint16_t i = 0; objs && i < dev_db.objects.len; i++) {
         const db_obj_st *o = &objs[i];
         if (o->obj_type != DB_OBJ_TYPE_NONVOL_PARAM || !selected(o)) continue;
         kr_errors_e e = param_add_obj(w, o, obj_name(o));
@@ -493,10 +496,10 @@ kr_errors_e add_comm_objects(parser_writer_st *w)
         const char *fmt;
         uint16_t base;
         uint32_t count;
-    } pdos[] = {{"rxpdo %u com", CANOPEN_RXPDO_COM_INDEX, dev.db.rxpdos.len},
-                {"rxpdo %u map", CANOPEN_RXPDO_MAPPING_INDEX, dev.db.rxpdos.len},
-                {"txpdo %u com", CANOPEN_TXPDO_COM_INDEX, dev.db.txpdos.len},
-                {"txpdo %u map", CANOPEN_TXPDO_MAPPING_INDEX, dev.db.txpdos.len}};
+    } pdos[] = {{"rxpdo %u com", CANOPEN_RXPDO_COM_INDEX, dev_db.rxpdos.len},
+                {"rxpdo %u map", CANOPEN_RXPDO_MAPPING_INDEX, dev_db.rxpdos.len},
+                {"txpdo %u com", CANOPEN_TXPDO_COM_INDEX, dev_db.txpdos.len},
+                {"txpdo %u map", CANOPEN_TXPDO_MAPPING_INDEX, dev_db.txpdos.len}};
     // Each RXPDO's com and map, then each TXPDO's.
     for (uint32_t kind = 0; kind < 4 && e == ERR_NONE; kind += 2)
         for (uint32_t i = 0; i < pdos[kind].count && e == ERR_NONE; i++)
@@ -509,8 +512,8 @@ kr_errors_e add_comm_objects(parser_writer_st *w)
 
 const db_obj_st *find_role(db_obj_type_e role)
 {
-    const db_obj_st *objs = (const db_obj_st *)dev.db.objects.buffer;
-    for (uint16_t i = 0; objs && i < dev.db.objects.len; i++)
+    const db_obj_st *objs = (const db_obj_st *)dev_db.objects.buffer;
+    for (uint16_t i = 0; objs && i < dev_db.objects.len; i++)
         if (objs[i].obj_type == role) return &objs[i];
     return nullptr;
 }
@@ -580,8 +583,8 @@ bool start_doc(parser_writer_st *w, char *buf, const char *file)
 struct db_nodeid_kept {
     uint8_t id = 0;
     bool is_set = false, forced = false;
-    db_nodeid_kept() { db_get_nodeid_state(&dev.db, &id, &is_set, &forced); }
-    ~db_nodeid_kept() { db_set_nodeid_state(&dev.db, id, is_set, forced); }
+    db_nodeid_kept() { db_get_nodeid_state(&dev_db, &id, &is_set, &forced); }
+    ~db_nodeid_kept() { db_set_nodeid_state(&dev_db, id, is_set, forced); }
     db_nodeid_kept(const db_nodeid_kept &) = delete;
     db_nodeid_kept &operator=(const db_nodeid_kept &) = delete;
 };
@@ -610,7 +613,7 @@ bool cmd_saveparam(const char *arg)
                   (unsigned)sizeof S().file - 1);
         return true;
     }
-    if (!db_is_loaded(&dev.db) && dev.system.dev_count == 0) {
+    if (!db_is_loaded(&dev_db) && dev_system.dev_count == 0) {
         job_error("ERROR: Load a database with --db, or provide one or more device\npackages with --dev, in order to "
                   "use the --saveparam command.\n");
         return true;
@@ -657,11 +660,11 @@ void saveparam_step(void *)
     selection_begin();
     parser_writer_st w;
     kr_errors_e err = start_doc(&w, cmd_doc, S().file) ? ERR_NONE : ERR_ABORTED;
-    if (err == ERR_NONE && db_is_loaded(&dev.db)) {
+    if (err == ERR_NONE && db_is_loaded(&dev_db)) {
         err = save_device(&w);
     } else {
-        for (uint32_t i = 0; i < dev.system.dev_count && err == ERR_NONE; i++)
-            err = save_device_from_krdev(&w, dev.system.devs[i].filepath, dev.system.devs[i].nodeid);
+        for (uint32_t i = 0; i < dev_system.dev_count && err == ERR_NONE; i++)
+            err = save_device_from_krdev(&w, dev_system.devs[i].filepath, dev_system.devs[i].nodeid);
     }
     finish_file(&w, err, S().file, "\n"); // a file not written has said why
     system_dispatch_end(&saved);
@@ -692,7 +695,7 @@ kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_p
         job_error("Failed to enter the extracted package directory for '%s'.\n", krdev_path);
     } else {
         loaded = cmd_db_in_package(k.database);
-        if (loaded && nodeid != 0) db_set_nodeid_force(&dev.db, nodeid);
+        if (loaded && nodeid != 0) db_set_nodeid_force(&dev_db, nodeid);
         // Later relative paths would resolve in the package's folder, which is removed.
         if (chdir(cwd) != 0) {
             job_error("ERROR: could not change back into the folder '%s'.\n", cwd);
@@ -708,7 +711,7 @@ kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_p
     job_note("Saving parameters for device '%s' (node 0x%x)\n", krdev_path, (unsigned)db_node());
     kr_errors_e e = save_device(writer);
     // The next device (or command) must not find this one's database.
-    db_deinit(&dev.db);
+    db_deinit(&dev_db);
     krdev_close(&k);
     return e;
 }
@@ -738,7 +741,7 @@ kr_errors_e save_device(parser_writer_st *w)
                              "User acknowledged: CAN IF version read failed\n"))
                 return ERR_ABORTED;
         } else {
-            kr_errors_e answer = db_check_can_if_version(&dev.db, (int32_t)dev.db.revision_number, (int32_t)dev_version,
+            kr_errors_e answer = db_check_can_if_version(&dev_db, (int32_t)dev_db.revision_number, (int32_t)dev_version,
                                                          "database", "device", nullptr);
             if (answer == ERR_BUFFER_EMPTY) {
                 stop_because(CAUSE_END_OF_INPUT);

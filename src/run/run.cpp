@@ -12,7 +12,7 @@
 #include "online/account.h"
 #include "online/krhttp.h"
 #include "run/commands.h"
-#include "run/console.h"
+#include "report/console.h"
 #include "run/main.h"
 #include "system/package.h"
 #include "system/simrun.h"
@@ -22,220 +22,34 @@
 #include "kr_canopen.h"
 #include "kr_memory.h"
 
-struct _dev_st dev;
-bool log_line_live = false;
+struct _dev_st dev = {
+    .can_channel = dev_can_channel,
+    .baudrate = 0,
+    .srcdest = dev_srcdest,
+    .incdest = dev_incdest,
+    .task_buffer = {},
+    .tasks = {},
+    .load = dev_load,
+    .listen = dev_listen,
+    .db = dev_db,
+    .export_ = dev_export,
+    .loadmedia = dev_loadmedia,
+    .sdo = dev_sdo,
+    .loadparam = dev_loadparam,
+    .saveparam = dev_saveparam,
+    .system = dev_system,
+    .data_start = {},
+    .data_end = {},
+    .nonopt_argv = dev_nonopt_argv,
+    .argv_count = dev_argv_count,
+    .argc = 0,
+    .argv = nullptr,
+};
 const commands_st *current_command = nullptr;
+const char *cmdline_current_option(void) { return current_command ? current_command->cmd_long : nullptr; }
 
 const canopen_object_st obj_dict[1] = {};
 uint32_t obj_dict_len(void) { return 0; }
-
-static std::atomic<bool> run_failed{false};
-
-void main_set_run_failed(void) { run_failed = true; }
-bool main_run_failed(void) { return run_failed; }
-
-// ---- Output ----
-
-// Colours and progress lines rewritten in place only where someone watches the output as it comes:
-// a terminal, or the window's log strip, which draws the colours and redraws a line after a carriage
-// return. A pipe or a log file gets plain text, as ls and grep give it.
-static bool watched(FILE *out) { return isatty(fileno(out)) || logcap_is_started(); }
-
-const char *console_colour(FILE *out, const char *colour) { return watched(out) ? colour : ""; }
-
-void log_printf(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    if (watched(stdout)) {
-        std::fputs("\r", stdout);
-        std::vprintf(format, ap);
-        std::fputs("\033[K", stdout);
-    } else {
-        if (log_line_live) std::fputs("\n", stdout);
-        std::vprintf(format, ap);
-    }
-    va_end(ap);
-    std::fflush(stdout);
-    log_line_live = true;
-}
-
-void say_flushed(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    std::vprintf(format, ap);
-    va_end(ap);
-    std::fflush(stdout);
-}
-
-// A message on out, flushed, after the open progress line is ended; in colour unless colour is null.
-static void vsay(FILE *out, const char *colour, const char *format, va_list ap)
-{
-    log_end();
-    if (colour && !watched(out)) colour = nullptr;
-    if (colour) std::fputs(colour, out);
-    std::vfprintf(out, format, ap);
-    if (colour) std::fputs(PRINT_RESET, out);
-    std::fflush(out);
-}
-
-void vjob_cause(const char *format, va_list ap) { vsay(stdout, PRINT_BOLDRED, format, ap); }
-
-void job_cause(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vjob_cause(format, ap);
-    va_end(ap);
-}
-
-void job_sdo_cause(void)
-{
-    char why[256];
-    if (kr_canopen_sdo_client_failure(why, sizeof why))
-        job_cause("  SDO transfer failed: %s\n", why);
-    else
-        LOG_SDO_ERROR();
-}
-
-void job_note(const char *format, ...)
-{
-    if (silent) return;
-    log_end();
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
-    std::fflush(stderr);
-}
-
-const char *sdo_failure_text(char *dest, size_t dest_len)
-{
-    char why[256];
-    kr_sdo_error_codes_e code = _kr_canopen_sdo_get_error_code();
-    if (kr_canopen_sdo_client_failure(why, sizeof why))
-        std::snprintf(dest, dest_len, "SDO transfer failed: %s", why);
-    else
-        std::snprintf(dest, dest_len, "SDO abort code 0x%08x: %s", (unsigned)code,
-                      kr_canopen_sdo_error_code_to_str(code));
-    return dest;
-}
-
-void print_sdo_failure(void)
-{
-    char line[320];
-    say_flushed("%s\n", sdo_failure_text(line, sizeof line));
-}
-
-static std::atomic<unsigned> job_errors{0};
-// The texts of the last few errors, for a caller that silenced standard output while a step ran.
-static char error_texts[4][256];
-
-unsigned job_error_count(void) { return job_errors; }
-
-const char *job_error_text(unsigned number)
-{
-    return number < job_errors && number + 4 >= job_errors ? error_texts[number % 4] : "";
-}
-
-// Counts the error, keeps its text and prints it: the run fails.
-static void vfail(FILE *out, const char *colour, const char *format, va_list ap)
-{
-    main_set_run_failed();
-    va_list copy;
-    va_copy(copy, ap);
-    std::vsnprintf(error_texts[job_errors % 4], sizeof error_texts[0], format, copy);
-    va_end(copy);
-    ++job_errors;
-    vsay(out, colour, format, ap);
-}
-
-void vjob_error(const char *format, va_list ap) { vfail(stdout, PRINT_BOLDRED, format, ap); }
-
-void job_error(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vjob_error(format, ap);
-    va_end(ap);
-}
-
-void job_error_plain(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vfail(stdout, nullptr, format, ap);
-    va_end(ap);
-}
-
-void job_error_plain_stderr(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vfail(stderr, nullptr, format, ap);
-    va_end(ap);
-}
-
-void job_error_stderr(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vfail(stderr, PRINT_BOLDRED, format, ap);
-    va_end(ap);
-}
-
-void job_failed(void) { main_set_run_failed(); }
-
-void vjob_warning(const char *format, va_list ap) { vsay(stdout, PRINT_BOLDYELLOW, format, ap); }
-
-void job_warning(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vjob_warning(format, ap);
-    va_end(ap);
-}
-
-void say_success(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vsay(stdout, PRINT_BOLDGREEN, format, ap);
-    va_end(ap);
-}
-
-const char *bold_on(void) { return console_colour(stdout, PRINT_BOLD); }
-
-const char *bold_off(void) { return console_colour(stdout, PRINT_RESET); }
-
-void log_end(void)
-{
-    if (!log_line_live) return;
-    std::fputs("\n", stdout);
-    log_line_live = false;
-}
-
-void log_ok(void)
-{
-    if (!log_line_live) return;
-    std::fprintf(stdout, "%s OK%s\n", console_colour(stdout, PRINT_BOLDGREEN), console_colour(stdout, PRINT_RESET));
-    std::fflush(stdout);
-    log_line_live = false;
-}
-
-void log_ok_line(const char *format, ...)
-{
-    log_end();
-    va_list ap;
-    va_start(ap, format);
-    std::fputs(console_colour(stdout, PRINT_GREEN), stdout);
-    std::vprintf(format, ap);
-    std::fputs(console_colour(stdout, PRINT_RESET), stdout);
-    va_end(ap);
-    log_line_live = true;
-    log_ok();
-}
 
 // ---- Start-up and the job queue ----
 
@@ -427,7 +241,7 @@ static void end_open_line_on_signal(void)
 int krcan_main(int argc, char **argv)
 {
     // Each run is judged by its own jobs, not by commands called in this process before it.
-    run_failed = false;
+    main_clear_run_failed();
     main_open_std_fds();
     main_setup_output();
     kr_set_signal_preamble(end_open_line_on_signal);

@@ -11,6 +11,7 @@
 
 #include "ui/krui.h"
 #include "run/main.h"
+#include "online/fleet.h"
 #include "ui/mirror.h"
 #include "ui/kr_uiconfwindow.h"
 
@@ -72,17 +73,6 @@ extern "C" {
 void krui_exec(void)
 {
     if (auto *f = WINDOW_FN(krui_exec)) f();
-}
-
-// Titles of a parameter run: without the module no log strip shows them.
-void krui_set_log_title(const char *title)
-{
-    if (auto *f = OPEN_WINDOW_FN(krui_set_log_title)) f(title);
-}
-
-void krui_reset_log_title(void)
-{
-    if (auto *f = OPEN_WINDOW_FN(krui_reset_log_title)) f();
 }
 
 bool kr_uiconfwindow_run(const struct kr_uistyle_st *style)
@@ -151,3 +141,19 @@ void remoteui_win_set_link_age(uint32_t seconds)
     if (auto *f = OPEN_WINDOW_FN(remoteui_win_set_link_age)) f(seconds);
 }
 }
+
+// Until the module is loaded the fleet reaches the mirror window through these; the module then
+// hands in its own.
+const fleet_mirror_st module_mirror = {
+    remoteui_win_open,
+    remoteui_win_close,
+    remoteui_win_is_open,
+    remoteui_win_poll_events,
+    remoteui_win_step,
+    remoteui_win_draw_frame,
+    remoteui_win_asset_received,
+    remoteui_win_set_link_age,
+    remoteui_win_set_asset_request_callb,
+    remoteui_win_set_input_callb,
+};
+[[maybe_unused]] const bool fleet_mirror_handed_in = (fleet_set_mirror(&module_mirror), true);

@@ -28,6 +28,7 @@
 
 #include "system/package.h"
 #include "kr_rtos.h"
+#include "report/report.h"
 
 namespace {
 
@@ -792,12 +793,6 @@ void archive_sweep_stale_tmpdirs(void)
     }
     closedir(d);
     for (const std::string &p : stale) archive_rmtree(p.c_str());
-}
-
-bool package_path_is_inside(const char *rel)
-{
-    std::vector<std::string> parts;
-    return rel && rel[0] && split_inside(rel, parts);
 }
 
 } // extern "C"

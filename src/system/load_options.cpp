@@ -1,8 +1,8 @@
 // The options that describe the firmware of a package to be written: the binary, the simulator
 // executable, the bootloader and the version. The binary is also what the loader falls back on when
 // its command names no file and no device was loaded.
-#include "run/commands.h"
-#include "firmware/firmware_loader.h"
+#include "report/report.h"
+
 #include "system/package.h"
 
 namespace {

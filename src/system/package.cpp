@@ -13,10 +13,13 @@
 
 #include "system/system.h"
 #include "ui/kr_uifiledialog.h"
-#include "joystick/joystick.h"
 #include "kr_bytes.h"
+#include "report/report.h"
 
 namespace {
+
+// The joystick's reader of a package's configuration, handed in by the joystick.
+bool (*joystick_loader)(const char *dir) = nullptr;
 
 std::vector<std::string> tmpdirs;
 std::string last_error;
@@ -189,6 +192,8 @@ bool join_element_path(parser_node_st node, const char *key, const char *dir, ch
 
 extern "C" {
 
+void package_set_joystick_loader(bool (*load)(const char *dir)) { joystick_loader = load; }
+
 bool krdev_open(krdev_st *krdev, const char *path)
 {
     if (!krdev) return false;
@@ -343,7 +348,7 @@ bool system_set_file(system_st *system, const char *path)
     name_from_path(system->filepath, system->name, sizeof system->name);
     system->loaded = true;
     kr_copy_text(system->extract_dir, sizeof system->extract_dir, dir);
-    if (joystick_load_from_dir(dir)) PRINT("Loaded the joystick configuration from the system file.\n");
+    if (joystick_loader && joystick_loader(dir)) PRINT("Loaded the joystick configuration from the system file.\n");
     kr_uifiledialog_set_default_dir(path);
     return true;
 }

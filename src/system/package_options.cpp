@@ -6,10 +6,12 @@
 #include <cstring>
 #include <string>
 
-#include "run/commands.h"
-#include "bus/find.h"
+#include "report/report.h"
+#include "system/system.h"
 #include "system/package.h"
 #include "kr_bytes.h"
+#include "report/job.h"
+#include "kr_rtos.h"
 
 namespace {
 
@@ -24,18 +26,24 @@ char savesys_path[DEV_PATH_LEN];
 char savesys_async_path[DEV_PATH_LEN];
 volatile bool savesys_finished = false;
 
+// The bus's monitor, handed in by the bus (package_set_device_finder); without it no device answers.
+void no_start(void) {}
+bool no_update(system_st *) { return false; }
+void (*finder_start)(void) = no_start;
+bool (*finder_update)(system_st *system) = no_update;
+
 void refuse(const char *format, const char *value) { job_error(format, value); }
 
 void savesys_step(void *)
 {
     std::printf("Listening for the devices on the bus...\n");
     std::fflush(stdout);
-    find_start_monitor();
-    find_update_device_states(&dev.system);
+    finder_start();
+    finder_update(&dev_system);
     uint32_t start = kr_rtos_get_tick_count();
-    while (!all_devs_online(&dev.system) && kr_rtos_get_tick_count() - start < SAVESYS_HEARTBEAT_WAIT_MS) {
+    while (!all_devs_online(&dev_system) && kr_rtos_get_tick_count() - start < SAVESYS_HEARTBEAT_WAIT_MS) {
         kr_rtos_task_delay(SAVESYS_HEARTBEAT_POLL_MS);
-        find_update_device_states(&dev.system);
+        finder_update(&dev_system);
     }
     // Nothing can be written here: savesys_save says so as an error, so the run does not end as a success.
     savesys_save(savesys_path);
@@ -51,6 +59,12 @@ void savesys_task(void *)
 } // namespace
 
 extern "C" {
+
+void package_set_device_finder(void (*start)(void), bool (*update)(system_st *system))
+{
+    finder_start = start ? start : no_start;
+    finder_update = update ? update : no_update;
+}
 
 bool set_arg(const char *value, char *dest, uint32_t size, const char *name)
 {
@@ -126,7 +140,7 @@ bool cmd_savesys(const char *arg)
         job_error("ERROR: give the .krsys file to save the system to.\n");
         return false;
     }
-    if (dev.system.dev_count == 0) {
+    if (dev_system.dev_count == 0) {
         job_error("ERROR: no devices to save. Give them with --dev or --sys before --savesys.\n");
         return false;
     }

@@ -12,12 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run/commands.h"
+#include "report/report.h"
 #include "database/db.h"
 #include "system/package.h"
-#include "run/main.h"
 #include "ui/kr_uifiledialog.h"
 #include "kr_bytes.h"
+#include "report/job.h"
+
+system_st dev_system;
 
 namespace {
 
@@ -72,7 +74,7 @@ void normalize_objname(const char *src, char *dest, size_t size)
 
 db_obj_st *db_object_at(uint32_t i)
 {
-    const kr_vector_st &v = dev.db.objects;
+    const kr_vector_st &v = dev_db.objects;
     if (!v.buffer || i >= v.len || i >= v.buffer_size) return nullptr;
     return (db_obj_st *)v.buffer + i;
 }
@@ -89,7 +91,7 @@ void take_devname(device_st *d)
         const char *text = dbvalue_text(&o->string_def);
         if (!text) text = dbvalue_text(&o->def);
         if (!text) return;
-        db_define_st *def = db_define_find(&dev.db, text);
+        db_define_st *def = db_define_find(&dev_db, text);
         if (def && def->type == DB_DEFINE_STRING) text = def->str;
         kr_copy_text(d->devname, sizeof d->devname, text);
         return;
@@ -116,10 +118,10 @@ struct db_nodeid_guard {
     bool is_set = false, forced = false;
     db_nodeid_guard()
     {
-        db_get_nodeid_state(&dev.db, &id, &is_set, &forced);
-        db_set_nodeid_state(&dev.db, 0, false, false);
+        db_get_nodeid_state(&dev_db, &id, &is_set, &forced);
+        db_set_nodeid_state(&dev_db, 0, false, false);
     }
-    ~db_nodeid_guard() { db_set_nodeid_state(&dev.db, id, is_set, forced); }
+    ~db_nodeid_guard() { db_set_nodeid_state(&dev_db, id, is_set, forced); }
     db_nodeid_guard(const db_nodeid_guard &) = delete;
     db_nodeid_guard &operator=(const db_nodeid_guard &) = delete;
 };
@@ -185,14 +187,14 @@ static bool device_assign_file(device_st *d, const char *path, uint8_t nodeid)
         d->loaded = true;
         return readable;
     }
-    d->revision = dev.db.revision_number;
-    d->vendor_id = dev.db.vendor_id;
-    d->product_code = dev.db.product_code;
-    d->default_nodeid = checked_db_nodeid(dev.db.node_id, d->filepath);
+    d->revision = dev_db.revision_number;
+    d->vendor_id = dev_db.vendor_id;
+    d->product_code = dev_db.product_code;
+    d->default_nodeid = checked_db_nodeid(dev_db.node_id, d->filepath);
     if (nodeid == 0) d->nodeid = d->default_nodeid;
     take_devname(d);
     take_if_version(d);
-    db_deinit(&dev.db);
+    db_deinit(&dev_db);
     d->loaded = true;
     return true;
 }
@@ -327,8 +329,8 @@ uint8_t system_read_file_nodeid(const char *path)
     if (!path || !*path) return 0;
     db_nodeid_guard guard;
     if (!load_krdev_database(path, nullptr, 0, nullptr, nullptr)) return 0;
-    uint8_t id = checked_db_nodeid(dev.db.node_id, path);
-    db_deinit(&dev.db);
+    uint8_t id = checked_db_nodeid(dev_db.node_id, path);
+    db_deinit(&dev_db);
     return id;
 }
 
@@ -388,7 +390,7 @@ void system_nodeids_save(const system_st *system, system_nodeids_st *snapshot)
     std::memset(snapshot, 0, sizeof *snapshot);
     snapshot->count = system->dev_count <= SYSTEM_MAX_DEVICES ? system->dev_count : SYSTEM_MAX_DEVICES;
     for (uint32_t i = 0; i < snapshot->count; i++) snapshot->nodeids[i] = system->devs[i].nodeid;
-    db_get_nodeid_state(&dev.db, &snapshot->db_nodeid, &snapshot->db_nodeid_set, &snapshot->db_nodeid_forced);
+    db_get_nodeid_state(&dev_db, &snapshot->db_nodeid, &snapshot->db_nodeid_set, &snapshot->db_nodeid_forced);
     snapshot->forced_nodeid_set = system->forced_nodeid_set;
     snapshot->forced_nodeid = system->forced_nodeid;
     snapshot->forcenodeid = system->forcenodeid;
@@ -399,7 +401,7 @@ void system_nodeids_restore(system_st *system, const system_nodeids_st *snapshot
     uint32_t n = system->dev_count < snapshot->count ? system->dev_count : snapshot->count;
     if (n > SYSTEM_MAX_DEVICES) n = SYSTEM_MAX_DEVICES;
     for (uint32_t i = 0; i < n; i++) system->devs[i].nodeid = snapshot->nodeids[i];
-    db_set_nodeid_state(&dev.db, snapshot->db_nodeid, snapshot->db_nodeid_set, snapshot->db_nodeid_forced);
+    db_set_nodeid_state(&dev_db, snapshot->db_nodeid, snapshot->db_nodeid_set, snapshot->db_nodeid_forced);
     system->forced_nodeid_set = snapshot->forced_nodeid_set;
     system->forced_nodeid = snapshot->forced_nodeid;
     system->forcenodeid = snapshot->forcenodeid;
@@ -426,7 +428,7 @@ bool cmdline_path_fits(const char *cmd, const char *path, size_t size)
 const char *cmdline_load_arg(const char *stored)
 {
     if (stored && stored[0]) return stored;
-    if (dev.argv_count > 0 && dev.nonopt_argv && dev.nonopt_argv[0]) return dev.nonopt_argv[0];
+    if (dev_argv_count > 0 && dev_nonopt_argv && dev_nonopt_argv[0]) return dev_nonopt_argv[0];
     return nullptr;
 }
 
@@ -526,7 +528,7 @@ bool cmdline_load_arg_nodeid(const char *stored, char *path, uint32_t path_size,
 
 bool system_dispatch_queue(system_job_queue_st *queue, const char *arg, uint32_t flags, void (*step_fn)(void *app))
 {
-    const char *name = current_command ? current_command->cmd_long : "?";
+    const char *name = cmdline_current_option() ? cmdline_current_option() : "?";
     if (!arg) arg = "";
     if (std::strlen(arg) >= SYSTEM_JOB_ARG_LEN) {
         job_error("ERROR: the argument of '%s' is longer than %u characters.\n", name, SYSTEM_JOB_ARG_LEN - 1);
@@ -536,7 +538,7 @@ bool system_dispatch_queue(system_job_queue_st *queue, const char *arg, uint32_t
     system_job_st &job = queue->jobs[queue->queued % TASKS_LEN];
     kr_copy_text(job.arg, sizeof job.arg, arg);
     job.flags = flags;
-    system_nodeids_save(&dev.system, &job.nodeids);
+    system_nodeids_save(&dev_system, &job.nodeids);
     if (!add_task(step_fn)) return false;
     queue->queued++;
     kr_can_set_up(false);
@@ -553,11 +555,11 @@ bool system_dispatch_take(system_job_queue_st *queue, system_job_st *job)
 
 void system_dispatch_begin(const system_nodeids_st *snapshot, system_nodeids_st *saved)
 {
-    system_nodeids_save(&dev.system, saved);
-    system_nodeids_restore(&dev.system, snapshot);
+    system_nodeids_save(&dev_system, saved);
+    system_nodeids_restore(&dev_system, snapshot);
 }
 
-void system_dispatch_end(const system_nodeids_st *saved) { system_nodeids_restore(&dev.system, saved); }
+void system_dispatch_end(const system_nodeids_st *saved) { system_nodeids_restore(&dev_system, saved); }
 
 // ---- The dev and sys commands ----
 
@@ -576,7 +578,7 @@ bool cmd_device(const char *arg)
         job_error("ERROR: invalid node id in device '%s'; it must be in the range 1..127 (0x1..0x7f).\n", arg);
         return false;
     }
-    device_st *d = append_device(&dev.system);
+    device_st *d = append_device(&dev_system);
     if (!d) {
         // Left out, the device would be missing from every job without a word when silent.
         job_error("ERROR: device '%s' does not fit: a system can hold at most %d devices.\n", path, SYSTEM_MAX_DEVICES);
@@ -585,12 +587,12 @@ bool cmd_device(const char *arg)
     if (!device_assign_file(d, path, id)) {
         // A device whose package cannot be read would later flash, load or name nothing.
         std::memset(d, 0, sizeof *d);
-        dev.system.dev_count--;
+        dev_system.dev_count--;
         job_error("ERROR: could not read the device package '%s'.\n", path);
         return false;
     }
     kr_uifiledialog_set_default_dir(path);
-    dev.system.last_cmdline_dev = dev.system.dev_count;
+    dev_system.last_cmdline_dev = dev_system.dev_count;
     if (id != 0)
         PRINT("Added device configuration file '%s' with node id 0x%x\n", path, (unsigned)id);
     else
@@ -600,8 +602,8 @@ bool cmd_device(const char *arg)
 
 bool cmd_system(const char *arg)
 {
-    if (!arg || !cmdline_path_fits("sys", arg, sizeof dev.system.filepath)) return false;
-    if (!system_set_file(&dev.system, arg)) {
+    if (!arg || !cmdline_path_fits("sys", arg, sizeof dev_system.filepath)) return false;
+    if (!system_set_file(&dev_system, arg)) {
         job_error("ERROR: failed to load system package '%s': %s.\n", arg, package_error());
         return false;
     }

@@ -13,7 +13,7 @@
 #include "kr_rtos.h"
 #include "online/remotefiles.h"
 #include "params/loadparam.h"
-#include "run/console.h"
+#include "report/console.h"
 #include "system/package.h"
 #include "system/simrun.h"
 #include "system/system.h"

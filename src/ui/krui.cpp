@@ -6,7 +6,7 @@
 #include <string>
 
 #include "online/account.h"
-#include "run/console.h"
+#include "report/console.h"
 #include "ui/devicetab.h"
 #include "bus/find.h"
 #include "ui/fleettab.h"
@@ -708,6 +708,11 @@ void krui_set_log_title(const char *title)
 }
 
 void krui_reset_log_title(void) { krui_set_log_title("Log"); }
+
+// A system run names its steps in the log strip's title; the window is there once this file is
+// loaded (with the window module, or linked in).
+[[maybe_unused]] const bool log_title_hooked = (loadparam_set_title_hooks(krui_set_log_title, krui_reset_log_title),
+                                                true);
 
 bool krui_log_is_expanded(void) { return k.log_expanded; }
 

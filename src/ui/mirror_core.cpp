@@ -10,7 +10,7 @@
 
 #include "kr_bytes.h"
 #include "kr_ui_common.h"
-#include "ui/mirror.h"
+#include "ui/mirror_core.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ float glyph_advance(const atlas_st &a, const devfont_st *df, uint32_t cp, int g)
     return a.advance[g];
 }
 
-void say(const char *fmt, unsigned a, unsigned b = 0, unsigned c = 0)
+void core_note(const char *fmt, unsigned a, unsigned b = 0, unsigned c = 0)
 {
     std::printf(fmt, a, b, c);
     std::fflush(stdout);
@@ -398,7 +398,7 @@ bool mirror_core::asset(uint8_t kind, uint32_t id, const uint8_t *body, uint32_t
         if (!tex) {
             b->missing = b->refused = true;
             b->w = b->h = 0;
-            say("remote UI: image %u could not be decoded (%u bytes)\n", id, len);
+            core_note("remote UI: image %u could not be decoded (%u bytes)\n", id, len);
             return false;
         }
         b->w = (uint16_t)w;
@@ -426,11 +426,11 @@ bool mirror_core::asset(uint8_t kind, uint32_t id, const uint8_t *body, uint32_t
     if (df.height > MIRROR_FONT_HEIGHT_MAX) {
         // Its atlas would be absurd: the mirror's own size is used instead.
         df.have = false;
-        say("remote UI: font %u claims %u px on the device; the mirror's own size is used\n", id, df.height);
+        core_note("remote UI: font %u claims %u px on the device; the mirror's own size is used\n", id, df.height);
         return false;
     }
     df.have = df.height != 0;
-    say("remote UI: font %u is %u px on the device\n", id, df.height);
+    core_note("remote UI: font %u is %u px on the device\n", id, df.height);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kr_ui_common.h"
+#include "online/fleet.h"
 #include "ui/mirror.h"
 
 extern "C" const unsigned char kr_font_sans_data[];
@@ -714,3 +715,18 @@ uint32_t remoteui_win_captured_pixel(int32_t x, int32_t y)
 }
 
 } // extern "C"
+
+// The fleet mirrors a device's display in this window.
+const fleet_mirror_st window_mirror = {
+    remoteui_win_open,
+    remoteui_win_close,
+    remoteui_win_is_open,
+    remoteui_win_poll_events,
+    remoteui_win_step,
+    remoteui_win_draw_frame,
+    remoteui_win_asset_received,
+    remoteui_win_set_link_age,
+    remoteui_win_set_asset_request_callb,
+    remoteui_win_set_input_callb,
+};
+[[maybe_unused]] const bool fleet_mirror_handed_in = (fleet_set_mirror(&window_mirror), true);

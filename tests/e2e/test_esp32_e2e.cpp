@@ -344,7 +344,12 @@ bool start_esp_device(sim_setup_st &bench)
     sim_device_config_st d;
     d.node_id = 0x30;
     d.start_operational = true;
-    if (sim_setup_start(bench, {d}, 0, err)) return true;
+    d.product = 9; // the product kDb names
+    // Another product at 0x31.
+    sim_device_config_st other = d;
+    other.node_id = 0x31;
+    other.product = 0x100;
+    if (sim_setup_start(bench, {d, other}, 0, err)) return true;
     ADD_FAILURE() << err;
     return false;
 }
@@ -422,15 +427,24 @@ TEST(Esp32, PackageFlashIsBracketedByPauseAndResume)
     EXPECT_EQ(runs[2].exit_code, -1) << "the hung one never ended by itself";
     EXPECT_GE(runs[3].start_us - lines[6].wall_us, 4500000) << "the port was looked for first";
     EXPECT_FALSE(sim_esp_paused(bench.devs, 0x30));
+
+    // Another product's module: refused before its device is asked anything.
+    r = e2e::krcan_in_child(box, {"--can", bench.channel, "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev:0x31"},
+                            limits, o);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find("ERROR: node 0x31 is vendor 0x31D product 0x100, but package 'esp.krdev' is made for vendor "
+                         "0x31D product 0x9: nothing was downloaded to it.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(parse_log(box.read_file("standin.log")).size(), 4u);
+    EXPECT_TRUE(sim_term_lines(bench.devs, 0x31).empty());
     sim_setup_stop(bench);
 
-    // No bus: no pause, so no esptool.
+    // No bus: nothing to check the device by, so no esptool.
     r = box.krcan({"--can", "socketcand://127.0.0.1:1/vcan0", "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev"},
                   o);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("could not be asked to pause its ESP32 communication; esptool was not run.\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("ERROR: the identity (0x1018) of node 0x30 could not be read"), std::string::npos) << r.out;
     EXPECT_EQ(parse_log(box.read_file("standin.log")).size(), 4u);
 }
 

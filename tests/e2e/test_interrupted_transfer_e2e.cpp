@@ -12,6 +12,7 @@
 #include "sim_client.h"
 #include "sim_device.h"
 #include "sim_setup.h"
+#include "system/package_builder.h"
 
 namespace {
 
@@ -191,6 +192,31 @@ TEST_F(Interrupted, AnOlderTransferStillOpenIsClosedAndTheLoadStartsAgain)
             << "the initiation once more";
         sim_setup_stop(bench);
     }
+}
+
+// A package's flash straight after a cut one on a slow bus: the identity read meets the dead run's
+// frames still passing, waits them out, and another product's package is refused, its image kept.
+TEST_F(Interrupted, AnIdentityReadAfterACutLoadWaitsOutItsFrames)
+{
+    start(true, 125000);
+    ASSERT_TRUE(pkgtest::write_zip(
+        box.path("other.krdev").string(),
+        {pkgtest::file("krdev.json", "{\"FIRMWARE\": \"s.bin\", \"DATABASE\": \"db.json\"}"),
+         pkgtest::file("db.json", "{\"DEV\": \"D\", \"VENDORID\": \"0x31D\", \"PRODUCTCODE\": \"0x200\"}"),
+         pkgtest::file("s.bin", std::string(small.begin(), small.end()))}));
+    auto k = load_in_background();
+    kill(-k->pid(), SIGINT);
+    EXPECT_TRUE(k->wait_end(10000));
+    k->stop();
+    e2e::options o;
+    o.timeout_ms = 60000;
+    e2e::result r = box.krcan({"--can", bench.channel, "--loadbin=other.krdev:0x30"}, o);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "ERROR: node 0x30 is vendor 0x31D product 0x0, but package 'other.krdev' is made for vendor "
+                           "0x31D product 0x200: nothing was downloaded to it."))
+        << r.out;
+    EXPECT_TRUE(sim_setup_settle(bench));
+    EXPECT_EQ(sim_dev_program(bench.devs, NODE).image, old);
 }
 
 // The bus server stops in the middle of a flash and of a media download: each names the lost

@@ -377,6 +377,13 @@ TEST_F(Load, HopelessLoadsAreRefusedBeforeAnyFrame)
     // Documents are no images, whatever their names.
     box.write_file("motor.json", "{\"DEV\": \"Motor\", \"NODEID\": \"0x20\"}\n");
     box.write_file("plant.fw", "devices:\n  - node: 0x20\n    file: motor-params.json\n");
+    // Text shaped as a document is refused whether it parses or not.
+    box.write_file("comma.json", "{\"DEV\": \"Motor\",}\n");
+    box.write_file("list.bin", "\xEF\xBB\xBF [1,2,3]");
+    box.write_file("none.bin", "[]");
+    box.write_file("huge.json", "{\"a\": \"" + std::string(5u << 20, 'x') + "\"}");
+    box.write_file("control.json", "{\"a\": \"x\x01y\"}");
+    box.write_file("broken.fw", "---\nkey: [unclosed\n");
     ASSERT_TRUE(
         pkgtest::write_zip(box.path("motor-v2.zip").string(),
                            {pkgtest::file("krdev.json", "{\"FIRMWARE\": \"m.bin\"}"), pkgtest::file("m.bin", "x")}));
@@ -393,6 +400,12 @@ TEST_F(Load, HopelessLoadsAreRefusedBeforeAnyFrame)
         {{"--nodeid", "0x20", "--loadbin=motor.json"}, "firmware file motor.json is a JSON document, not a firmware"},
         {{"--nodeid", "0x20", "--krloadbin=plant.fw"}, "firmware file plant.fw is a YAML document, not a firmware"},
         {{"--nodeid", "0x20", "--loadbin=motor-v2.zip"}, "is a zip archive: this is a package; name it .krdev."},
+        {{"--nodeid", "0x20", "--loadbin=comma.json"}, "firmware file comma.json is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=list.bin"}, "firmware file list.bin is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=none.bin"}, "firmware file none.bin is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=huge.json"}, "firmware file huge.json is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--krloadbin=control.json"}, "file control.json is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--krloadbin=broken.fw"}, "firmware file broken.fw is a YAML document, not a firmware"},
         {{"--loadbin=motor.json:0x20"},
          "a node id postfix is for a .krdev or .krsys package, and motor.json is a JSON"},
         {{"--loadbin=a.bin:0x20"}, "and a.bin is no package. Give a firmware file's node with --nodeid."},
@@ -624,21 +637,36 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
 {
     bytes old = random_bytes(64, 50), m = random_bytes(900, 51);
     std::vector<sim_device_config_st> devs = {device(0x50, SIM_BOOT_CIA302, old), device(0x51, SIM_BOOT_CIA302, old),
-                                              device(0x52, SIM_BOOT_CIA302, old)};
+                                              device(0x52, SIM_BOOT_CIA302, old), device(0x53, SIM_BOOT_CIA302, old)};
     for (auto &d : devs) d.product = 0x100;
     devs[1].vendor = 0x123;
     devs[2].faults.push_back(fault("abort:index=0x1018,code=0x06020000,count=-1"));
+    devs[3].vendor = 0x80000000;
+    devs[3].product = 0xFFFFFFFF;
     start(devs);
-    auto package = [&](const std::string &name, const std::string &db) {
+    auto package = [&](const std::string &name, const std::string &db, const std::string &db_name = "db.json") {
         std::vector<pkgtest::entry> e = {pkgtest::file("m.bin", str(m))};
-        e.push_back(pkgtest::file("krdev.json", db.empty() ? "{\"FIRMWARE\": \"m.bin\"}"
-                                                           : "{\"FIRMWARE\": \"m.bin\", \"DATABASE\": \"db.json\"}"));
-        if (!db.empty()) e.push_back(pkgtest::file("db.json", db));
+        e.push_back(pkgtest::file("krdev.json", db.empty()
+                                                    ? "{\"FIRMWARE\": \"m.bin\"}"
+                                                    : "{\"FIRMWARE\": \"m.bin\", \"DATABASE\": \"" + db_name + "\"}"));
+        if (!db.empty() && db != "-") e.push_back(pkgtest::file(db_name, db));
         ASSERT_TRUE(pkgtest::write_zip(box.path(name).string(), e));
     };
     package("motor.krdev", database("0x31D", "0x100"));
     package("display.krdev", database("0x31D", "0x200"));
     package("nodb.krdev", "");
+    // Identities with bit 31 set: another product, written as text, as a number and in YAML; one's own.
+    package("bit31.krdev", database("0x80000000", "0x80000001"));
+    package("bit31n.krdev", "{\"DEV\": \"M\", \"VENDORID\": \"0x31D\", \"PRODUCTCODE\": 2147483648, \"OBJ_DICT\": []}");
+    package("bit31y.krdev", "DEV: M\nVENDORID: 0x31D\nPRODUCTCODE: 2147483648\nOBJ_DICT: []\n", "db.yaml");
+    package("high.krdev", database("0x80000000", "4294967295"));
+    // Databases that cannot be read: nothing to tell the product by, so nothing goes out.
+    package("syntax.krdev", "{\"DEV\": \"M\", \"VENDORID\": \"0x31D\",, \"PRODUCTCODE\": \"0x100\"}");
+    package("minus.krdev", "{\"DEV\": \"M\", \"VENDORID\": -1, \"PRODUCTCODE\": \"0x100\"}");
+    package("blank.krdev", database("0x31D", "0x100 "));
+    package("suffix.krdev", database("0x31D", "256x"));
+    package("underscore.krdev", database("0x31D", "0x1_00"));
+    package("lacks.krdev", "-");
 
     struct row {
         std::string arg;
@@ -654,13 +682,28 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
          "(--loadbin=FILE).\n"},
         {"motor.krdev:0x51", 0x51, false, "node 0x51 is vendor 0x123 product 0x100, but package 'motor.krdev'"},
         {"nodb.krdev:0x50", 0x50, true, "WARNING: package 'nodb.krdev' has no device database, so node 0x50 could not"},
-        {"motor.krdev:0x52", 0x52, true, "WARNING: the identity (0x1018) of node 0x52 could not be read"},
+        {"motor.krdev:0x52", 0x52, false, "ERROR: the identity (0x1018) of node 0x52 could not be read"},
+        {"bit31.krdev:0x50", 0x50, false, "is made for vendor 0x80000000 product 0x80000001: nothing was downloaded"},
+        {"bit31n.krdev:0x50", 0x50, false, "is made for vendor 0x31D product 0x80000000: nothing was downloaded"},
+        {"bit31y.krdev:0x50", 0x50, false, "is made for vendor 0x31D product 0x80000000: nothing was downloaded"},
+        {"high.krdev:0x53", 0x53, true, ""},
+        {"syntax.krdev:0x50", 0x50, false,
+         "ERROR: the database 'db.json' of package 'syntax.krdev' was refused (db.json:1:"},
+        {"minus.krdev:0x50", 0x50, false, "was refused (its VENDORID '-1' is no unsigned 32-bit number)"},
+        {"blank.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '0x100 ' is no unsigned 32-bit number)"},
+        {"suffix.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '256x' is no unsigned 32-bit number)"},
+        {"underscore.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '0x1_00' is no unsigned"},
+        {"lacks.krdev:0x50", 0x50, false, "was refused (the package holds no file 'db.json')"},
     };
     for (const row &x : rows) {
         sim_tap_clear(tap);
         uint32_t before = prog(x.node).flashes;
         e2e::result r = krcan({"--loadbin=" + x.arg});
         EXPECT_TRUE(r.exited(x.flashed ? 0 : 1)) << x.arg << r.out << r.err;
+        // Only a package without a database goes out unchecked.
+        if (x.arg.rfind("nodb", 0) != 0) {
+            EXPECT_EQ(r.out.find("all the same"), std::string::npos) << x.arg << r.out;
+        }
         EXPECT_EQ(prog(x.node).flashes, before + (x.flashed ? 1u : 0u)) << x.arg;
         if (!x.said.empty()) {
             EXPECT_NE(r.out.find(x.said), std::string::npos) << x.arg << r.out;
@@ -710,18 +753,32 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
     EXPECT_NE(r.out.find("node 0x51 is vendor 0x123 product 0x100, but package 'motor.krdev'"), std::string::npos)
         << r.out;
 
-    system("fine.krsys", {{"0x50", "motor.krdev"}, {"0x51", "nodb.krdev"}, {"0x52", "motor.krdev"}});
+    // A device whose identity cannot be read, and packages whose identity has bit 31 set or whose
+    // database cannot be read, refuse a system run as well.
+    for (const auto &[node, pkg] : std::vector<std::pair<const char *, const char *>>{
+             {"0x52", "motor.krdev"}, {"0x50", "bit31.krdev"}, {"0x50", "bit31y.krdev"}, {"0x50", "syntax.krdev"}}) {
+        system("refused.krsys", {{"0x51", "nodb.krdev"}, {node, pkg}});
+        f50 = prog(0x50).flashes;
+        r = krcan({"--loadbin=refused.krsys"});
+        EXPECT_TRUE(r.exited(1)) << pkg << r.out << r.err;
+        EXPECT_EQ(prog(0x50).flashes, f50) << pkg;
+        EXPECT_EQ(prog(0x51).flashes, f51) << pkg;
+        EXPECT_EQ(prog(0x52).flashes, f52) << pkg;
+        EXPECT_NE(r.out.find("Flashed 0/2 device(s) successfully.\n"), std::string::npos) << pkg << r.out;
+    }
+
+    system("fine.krsys", {{"0x50", "motor.krdev"}, {"0x51", "nodb.krdev"}, {"0x53", "high.krdev"}});
+    uint32_t f53 = prog(0x53).flashes;
     r = krcan({"--loadbin=fine.krsys"});
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
     EXPECT_EQ(prog(0x50).flashes, f50 + 1);
     EXPECT_EQ(prog(0x51).flashes, f51 + 1);
-    EXPECT_EQ(prog(0x52).flashes, f52 + 1);
-    EXPECT_EQ(prog(0x52).image, m);
+    EXPECT_EQ(prog(0x53).flashes, f53 + 1);
+    EXPECT_EQ(prog(0x53).image, m);
     EXPECT_NE(r.out.find("Flashed 3/3 device(s) successfully.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("WARNING: package 'nodb.krdev' has no device database, so node 0x51 could not"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("WARNING: the identity (0x1018) of node 0x52 could not be read"), std::string::npos) << r.out;
 }
 
 // The maker's bootloader after a flash cut short by Ctrl-C: it holds the pieces sent, which a reset

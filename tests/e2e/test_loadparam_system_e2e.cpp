@@ -62,11 +62,11 @@ const std::string bad_entry =
     R"(, {"INFO": "vendor", "MAININDEX": "0x1018", "SUBINDEX": 1, "TYPE": "CANOPEN_UNSIGNED32", "DATA": 1})";
 
 // A system package: 0x20 and 0x22 with files, 0x21 without.
-void write_system(const e2e::sandbox &box, const std::string &a, const std::string &c)
+void write_system(const e2e::sandbox &box, const std::string &a, const std::string &c, const std::string &db = db_json)
 {
     std::string krdev = box.path("unit.krdev").string();
     ASSERT_TRUE(pkgtest::write_zip(krdev, {pkgtest::file("krdev.json", R"({"DATABASE": "db.json", "VERSION": "1"})"),
-                                           pkgtest::file("db.json", db_json)}));
+                                           pkgtest::file("db.json", db)}));
     std::string unit = box.read_file("unit.krdev");
     ASSERT_TRUE(pkgtest::write_zip(
         box.path("plant.krsys").string(),
@@ -161,6 +161,24 @@ TEST(LoadParamSystem, FailuresAbortsAndFailedStores)
         EXPECT_EQ(r.exit_code, 1) << all(r);
         EXPECT_TRUE(has(r.out, "Nothing was written to the device(s).")) << r.out;
         EXPECT_TRUE(b.written(0x20).empty() && b.written(0x22).empty()) << all(r);
+    }
+    {
+        SCOPED_TRACE("a package made for another product: nothing is written to its devices");
+        Bench b;
+        e2e::sandbox box;
+        std::string other = db_json;
+        other.insert(other.find("\"NODEID\""), "\"VENDORID\": \"0x31D\", \"PRODUCTCODE\": \"0x100\", ");
+        write_system(box, param_file(32), param_file(34), other);
+        e2e::result r = b.krcan(box, {"--loadparam", "plant.krsys"}, "2\n");
+        EXPECT_EQ(r.exit_code, 1) << all(r);
+        EXPECT_TRUE(has(r.out,
+                        "ERROR: node 0x20 is vendor 0x31D product 0x0, but package 'unit.krdev' is made for vendor "
+                        "0x31D product 0x100: nothing was downloaded to it.\n"))
+            << r.out;
+        for (uint8_t n : {0x20, 0x22}) {
+            EXPECT_TRUE(b.written(n).empty()) << (int)n;
+            EXPECT_EQ(b.resets(n), 0u);
+        }
     }
     {
         SCOPED_TRACE("end of input at the query: no answer is taken, nothing is written");

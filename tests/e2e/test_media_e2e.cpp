@@ -37,6 +37,7 @@ sim_device_config_st display(uint8_t node, uint8_t block_size)
     c.start_operational = true;
     c.media.enabled = true;
     c.media.block_size = block_size;
+    c.product = 9; // the product kDisplayDb names
     return c;
 }
 
@@ -271,7 +272,9 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
 {
     sim_device_config_st plain = display(0x40, 64);
     plain.media.enabled = false;
-    start({display(0x30, 64), display(0x31, 64), plain});
+    sim_device_config_st other = display(0x41, 64);
+    other.product = 0x100;
+    start({display(0x30, 64), display(0x31, 64), plain, other});
     const std::string x = bytes(150, 11);
     ASSERT_TRUE(pkgtest::write_zip(box.path("media.krdev").string(),
                                    {pkgtest::file("krdev.json", "{\"DATABASE\": \"dev.json\", \"MEDIA\": \"media\"}"),
@@ -295,6 +298,15 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
     EXPECT_EQ(files(0x30), (std::map<std::string, std::string>{{"media/x.png", x}}));
     EXPECT_NE(r.out.find("'media/x.png' 150 / 150 bytes (100 %) file 1/1"), std::string::npos) << r.out;
 
+    // Another product's media do not go to it.
+    r = box.krcan(args({"--loadmedia=media.krdev:0x41"}));
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find("ERROR: node 0x41 is vendor 0x31D product 0x100, but package 'media.krdev' is made for vendor "
+                         "0x31D product 0x9: nothing was downloaded to it.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(files(0x41).empty());
+
     // A system package, then every device of the system: one without media warns, one found on the bus
     // without a package is skipped; neither fails the run.
     sim_dev_media(bench.devs, 0x30, [](sim_media_st &m, std::map<uint32_t, sim_object_st> &) { m.files.clear(); });
@@ -305,6 +317,7 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
     EXPECT_EQ(e2e::count(r.out, "nomedia.krdev' bundles no media files to load.\n"), 2u) << r.out;
     EXPECT_NE(r.out.find("Skipping device 'Node 0x40' (node 0x40): no configuration package.\n"), std::string::npos)
         << r.out;
+    EXPECT_TRUE(files(0x41).empty());
 
     // The window's job resets the device only when every file loaded, and never runs for node 0.
     sim_media_config_st not_ready = display(0x31, 0).media;

@@ -15,6 +15,7 @@
 #include "database/db.h"
 #include "bus/find.h"
 #include "joystick/joystick.h"
+#include "run/main.h"
 #include "kr_canopen.h"
 #include "kr_rtos.h"
 #include "sim_setup.h"

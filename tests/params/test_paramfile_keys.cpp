@@ -87,8 +87,9 @@ TEST(ParamFileKeys, NearMissKeysOfEntriesAndDevicesAreRefusedBeforeAnyWrite)
                 write(fill(slot, miss));
                 r = check(path);
                 EXPECT_FALSE(r.ok) << "'" << miss << "' for '" << key << "'";
-                EXPECT_NE(r.out.find("has the key \"" + miss + "\", which is no key of a parameter file there (the "
-                                                               "nearest is"),
+                EXPECT_NE(r.out.find("has the key \"" + miss +
+                                     "\", which is no key of a parameter file there (the "
+                                     "nearest is"),
                           std::string::npos)
                     << miss << "\n"
                     << r.out;

@@ -178,6 +178,9 @@ void kr_canopen_sdo_client_cancel(uint32_t abort_code);
 /* The reason of the last failed call as one sentence in dest, or null when the abort code
  * (_kr_canopen_sdo_get_error_code) is the whole story. */
 const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len);
+/* Whether the last failed call ended because another client sent requests to the same node (a dead
+ * run's transfer still passing on the bus, or another master). */
+bool kr_canopen_sdo_client_met_other_client(void);
 
 #ifdef __cplusplus
 }

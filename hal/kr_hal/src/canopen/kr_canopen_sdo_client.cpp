@@ -939,3 +939,5 @@ const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len)
     }
     return dest;
 }
+
+bool kr_canopen_sdo_client_met_other_client(void) { return C.why == CANOPEN_SDO_FAIL_OTHER_CLIENT; }

@@ -2,7 +2,7 @@
 // They read descriptor 0 a byte at a time, with no stdio buffer in between, so no later prompt's
 // answer is swallowed, and they wait inside the RTOS blocking section so the other tasks
 // (the library task above all) keep running while a question waits.
-#include "run/console.h"
+#include "report/console.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // Console capture: standard output and standard error are redirected into a pipe; a native
 // thread echoes every byte to the console and keeps the last 1000 lines for the log strip.
-#include "run/console.h"
+#include "report/console.h"
 
 #include <cerrno>
 #include <chrono>

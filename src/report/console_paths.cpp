@@ -1,5 +1,5 @@
 // Path helpers that accept both '/' and '\' as separators, and modify their argument in place.
-#include "run/console.h"
+#include "report/console.h"
 
 #include <cstring>
 
@@ -44,6 +44,20 @@ char *kr_win_dirname(char *path)
     if (cut == 0) cut = 1; // only the root is left
     path[cut] = '\0';
     return path;
+}
+
+// Package paths name their folders with '/' only, as the archive does.
+bool package_path_is_inside(const char *rel)
+{
+    if (!rel || !rel[0] || rel[0] == '/') return false;
+    for (const char *p = rel; *p;) {
+        const char *slash = std::strchr(p, '/');
+        size_t len = slash ? (size_t)(slash - p) : std::strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') return false;
+        p += len;
+        if (*p == '/') p++;
+    }
+    return true;
 }
 
 } // extern "C"

@@ -1,0 +1,135 @@
+/* The report layer: how every job prints and fails. Output macros, the console colours, the
+ * `job_error` family and the run's failed status, below every subject and above the library only.
+ * Valid C11 and C++. */
+#ifndef KRCAN_REPORT_H
+#define KRCAN_REPORT_H
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdio.h>
+
+#include "kr_utilities.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The console colours: only this layer writes them (console_colour drops them where nobody watches). */
+#define PRINT_RESET "\033[0m"
+#define PRINT_BLACK "\033[30m"
+#define PRINT_RED "\033[31m"
+#define PRINT_GREEN "\033[32m"
+#define PRINT_YELLOW "\033[33m"
+#define PRINT_BLUE "\033[34m"
+#define PRINT_MAGENTA "\033[35m"
+#define PRINT_CYAN "\033[36m"
+#define PRINT_WHITE "\033[37m"
+#define PRINT_BOLD "\033[1m"
+#define PRINT_BOLDBLACK "\033[1m\033[30m"
+#define PRINT_BOLDRED "\033[1m\033[31m"
+#define PRINT_BOLDGREEN "\033[1m\033[32m"
+#define PRINT_BOLDYELLOW "\033[1m\033[33m"
+#define PRINT_BOLDBLUE "\033[1m\033[34m"
+#define PRINT_BOLDMAGENTA "\033[1m\033[35m"
+#define PRINT_BOLDCYAN "\033[1m\033[36m"
+#define PRINT_BOLDWHITE "\033[1m\033[37m"
+
+/* Progress and diagnostics: standard error, only while not silent. */
+#define PRINT(...)                        \
+    do {                                  \
+        if (!silent) {                    \
+            fprintf(stderr, __VA_ARGS__); \
+        }                                 \
+    } while (0)
+
+/* Any job or command that fails sets this; the run then ends with status 1. */
+void main_set_run_failed(void);
+bool main_run_failed(void);
+/* A new run in this process starts unfailed: each run is judged by its own jobs. */
+void main_clear_run_failed(void);
+
+/* ---- Output ---- */
+extern bool log_line_live;
+
+void log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_end(void);
+/* A message on standard output, flushed at once (a job's progress reaches the log as it happens). */
+void say_flushed(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The one road for failures and warnings. Each ends an open progress line first, prints flushed on
+ * standard output whatever silent says, and only these fail the run.
+ *
+ * A job's error, in bold red; the run fails, so no error is shown on a run that then ends with
+ * status 0. What a job passes over is a warning. */
+void job_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void vjob_error(const char *format, va_list ap);
+/* The same for a fixed uncoloured text: printed as it stands, the run fails. */
+void job_error_plain(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* The same on standard error, for the texts that go there (a failed SDO read). */
+void job_error_plain_stderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* A job error in bold red on standard error, for an error the console must hear while standard
+ * output is not the console's (the window's log capture). */
+void job_error_stderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* A failure already told to the user another way (a dialog, the device's own answer): the run fails,
+ * nothing is printed. */
+void job_failed(void);
+/* How many job errors the run has printed: a step that printed one has failed. */
+unsigned job_error_count(void);
+/* The text of error `number` (counted from 0) while it is one of the last four, else "". */
+const char *job_error_text(unsigned number);
+/* A warning: bold yellow; the run goes on. */
+void job_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void vjob_warning(const char *format, va_list ap);
+/* A cause line under an error, warning or question (an SDO abort code, why esptool or a terminal
+ * frame failed), in bold red: the caller's own line says what became of the job. */
+void job_cause(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void vjob_cause(const char *format, va_list ap);
+/* A progress note of a job: standard error, flushed, only while not silent; an open progress line is
+ * ended first. It neither fails nor warns. */
+void job_note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* A step that came right in the end, on a line of its own: the text in green, then " OK" as LOG_OK. */
+void log_ok_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* A success worth noticing (an update installed), in bold green; ends an open progress line. */
+void say_success(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_ok(void);
+/* A colour sequence for out: itself on a terminal and in the window's log, "" in a pipe or a file. */
+const char *console_colour(FILE *out, const char *colour);
+/* Bold for the help's marks: the escapes on a terminal, "" when standard output is none. */
+const char *bold_on(void);
+const char *bold_off(void);
+
+#define LOG(...) log_printf(__VA_ARGS__)
+#define LOG_END() log_end()
+#define LOG_OK() log_ok()
+/* Needs the SDO client's header (kr_canopen.h) where it is used. */
+#define LOG_SDO_ERROR()                                                                   \
+    do {                                                                                  \
+        job_cause("  SDO error 0x%08x: %s\n", (unsigned)_kr_canopen_sdo_get_error_code(), \
+                  kr_canopen_sdo_error_code_to_str(_kr_canopen_sdo_get_error_code()));    \
+    } while (0)
+#define PROMPT(...)                                         \
+    do {                                                    \
+        log_end();                                          \
+        fputs(console_colour(stderr, PRINT_BOLD), stderr);  \
+        fprintf(stderr, __VA_ARGS__);                       \
+        fputs(console_colour(stderr, PRINT_RESET), stderr); \
+        fflush(stderr);                                     \
+    } while (0)
+#define PROMPTSTR(text) PROMPT("%s", (text))
+
+/* ---- SDO failures: the one place that words why an SDO transfer failed ---- */
+/* The cause line of the SDO transfer that just failed, as job_cause: "  SDO transfer failed: " and the
+ * client's own reason when the failure was ours, else the SDO error line of LOG_SDO_ERROR. */
+void job_sdo_cause(void);
+/* The cause line of the SDO transfer that just failed, on standard output: the client's own reason
+ * when the failure was ours (lost port, stopped own node, another client on the node, a cancel),
+ * else the device's abort code with its text. */
+void print_sdo_failure(void);
+/* The same line without its line end, in dest. */
+const char *sdo_failure_text(char *dest, size_t dest_len);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
