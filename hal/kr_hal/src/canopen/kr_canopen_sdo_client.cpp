@@ -39,6 +39,12 @@ kept_answer kept_initiates[8];
 uint32_t kept_next = 0;
 kept_answer kept_segment; // the last segment answer of the last upload (node 0: none)
 std::atomic<uint32_t> differing_nodes[4];
+// Set while an upload's answers are judged: from its first attempt to the end of the wait after it.
+// Only answers to its own request count; frames shaped like answers at other times (a terminal's
+// output comes as upload replies of 0x5FFF:0) say nothing about a second server.
+std::atomic<bool> judging{false};
+uint16_t judged_mindex = 0;
+uint8_t judged_sindex = 0;
 // Nodes another client sent a request to since this client's call began: answers to its requests
 // differ from ours with a single server, so they say nothing about a second one.
 std::atomic<uint32_t> shared_nodes[4];
@@ -64,6 +70,7 @@ void note_upload_answer(const kr_can_message_st *msg, sdo_request_type_e type, u
 {
     if (type == INITIATE_DOMAIN_UPLOAD) {
         uint16_t mindex = (uint16_t)(msg->data[1] | (msg->data[2] << 8));
+        if (mindex != judged_mindex || msg->data[3] != judged_sindex) return;
         for (const kept_answer &k : kept_initiates) {
             if (k.node != node || k.mindex != mindex || k.sindex != msg->data[3]) continue;
             if (std::memcmp(k.data, msg->data, 8) != 0) mark_differ(node);
@@ -542,10 +549,11 @@ kr_errors_e end_call(kr_errors_e err)
 
 // Two servers at one node id both answer, and the first answer need not be the device's: the
 // other comes right behind it, so an upload waits that long before its data is believed (a few
-// times what the first answer took, within bounds). A node found answering twice (also late, to
-// an earlier read) fails the call: no value read from it can be told to be the device's.
-constexpr uint32_t SECOND_ANSWER_MIN_MS = 10;
-constexpr uint32_t SECOND_ANSWER_MAX_MS = 100;
+// times what the first answer took, 30 to 150 ms: a bus shared by processes on a busy machine
+// can hold the second answer back that long). A node found answering twice fails the read:
+// no value read from it can be told to be the device's.
+constexpr uint32_t SECOND_ANSWER_MIN_MS = 30;
+constexpr uint32_t SECOND_ANSWER_MAX_MS = 150;
 
 bool answered_twice(uint8_t node)
 {
@@ -555,13 +563,28 @@ bool answered_twice(uint8_t node)
     return true;
 }
 
+void begin_judging(uint16_t mindex, uint8_t sindex)
+{
+    judged_mindex = mindex;
+    judged_sindex = sindex;
+    judging = true;
+}
+
+// The call's verdict on the answers it judged: true when they were one server's.
+bool end_judging(uint8_t node)
+{
+    judging = false;
+    forget_answers_of(node, judged_mindex, judged_sindex);
+    return !answered_twice(node);
+}
+
 bool upload_believed(uint8_t node, uint32_t started)
 {
     const uint32_t took = kr_rtos_get_tick_count() - started;
     uint32_t wait = 4 * took + SECOND_ANSWER_MIN_MS;
     if (wait > SECOND_ANSWER_MAX_MS) wait = SECOND_ANSWER_MAX_MS;
     kr_rtos_task_delay(wait);
-    return !answered_twice(node);
+    return end_judging(node);
 }
 
 // After a failed attempt: whether the call ends, or waits its back-off and tries again.
@@ -658,10 +681,9 @@ bool _kr_canopen_sdo_client_awaits_answer(void)
 
 void _kr_canopen_sdo_client_rx(const kr_can_message_st *msg, sdo_request_type_e type, uint8_t node_id)
 {
-    bool upload = C.state == CANOPEN_SDO_STATE_SEGMENTED_UPLOAD;
     bool running = C.state != CANOPEN_SDO_STATE_READY && C.result == CANOPEN_SDO_RESULT_PENDING;
     // A late answer changes nothing, but a second, different one says two servers share the node id.
-    if ((!running || upload) && node_id == C.server_node_id) note_upload_answer(msg, type, node_id);
+    if (judging && node_id == C.server_node_id) note_upload_answer(msg, type, node_id);
     // Nothing runs, or this attempt has already ended: late frames change nothing.
     if (!running) return;
     if (node_id != C.server_node_id) return;
@@ -727,7 +749,7 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
     C.data_ptr = (uint8_t *)data;
     C.src_ptr = nullptr;
     begin_call();
-    if (answered_twice(node_id)) return end_call(ERR_ABORTED);
+    begin_judging(mindex, sindex);
     sdo_client_retries_st retries = {CONFIG_CANOPEN_SDO_CLIENT_RETRY_COUNT, CONFIG_CANOPEN_SDO_CLIENT_BUSY_RETRY_COUNT};
     uint32_t started = 0;
     for (uint32_t attempt = 0;; attempt++) {
@@ -745,7 +767,7 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
         if (wait_result(false, true) == CANOPEN_SDO_RESULT_DONE) break;
         if (attempt_is_last(&retries, attempt)) {
             // Two servers' answers mixed can fail every attempt: that is the reason then.
-            answered_twice(node_id);
+            end_judging(node_id);
             return end_call(ERR_ABORTED);
         }
     }
@@ -766,8 +788,6 @@ kr_errors_e _kr_canopen_sdo_client_write(uint8_t node_id, uint16_t mindex, uint8
     C.data_ptr = nullptr;
     C.src_ptr = (const uint8_t *)data;
     begin_call();
-    // A value read from a node that answered twice must not be written back to it (an OR).
-    if (answered_twice(node_id)) return end_call(ERR_ABORTED);
     sdo_client_retries_st retries = {CONFIG_CANOPEN_SDO_CLIENT_RETRY_COUNT, CONFIG_CANOPEN_SDO_CLIENT_BUSY_RETRY_COUNT};
     for (uint32_t attempt = 0;; attempt++) {
         kr_can_message_st msg;
@@ -832,14 +852,12 @@ kr_errors_e _kr_canopen_sdo_client_block_read(uint8_t node_id, uint16_t mindex, 
     C.obj_size = 0;
     C.toggle = 0;
     begin_call();
-    if (answered_twice(node_id)) return end_call(ERR_ABORTED);
+    // Its sub-blocks' sequence numbers would read as segment toggles: a block upload is not judged.
     start_attempt(CANOPEN_SDO_STATE_BLOCK_UPLOAD);
     kr_can_message_st msg = block_initiation();
-    const uint32_t started = kr_rtos_get_tick_count();
     send_first(&msg);
     canopen_sdo_result_e r = wait_result(false, false);
-    if (r != CANOPEN_SDO_RESULT_DONE) return end_call(ERR_ABORTED);
-    return end_call(upload_believed(node_id, started) ? ERR_NONE : ERR_ABORTED);
+    return end_call(r == CANOPEN_SDO_RESULT_DONE ? ERR_NONE : ERR_ABORTED);
 }
 
 kr_sdo_error_codes_e _kr_canopen_sdo_get_error_code(void) { return C.last_err_code; }
