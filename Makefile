@@ -3,13 +3,16 @@
 # and `make uninstall` removes what every install from this tree put in place.
 # The Debian packages come from three lists (tools/deps.sh): .ci/packages to build and run krcan,
 # .ci/packages-test what the tests add, .ci/packages-kernel what the real-kernel stage adds.
+# `make test-kernel` runs the SocketCAN and uinput tests on a real kernel in a virtual machine; `make test`
+# runs that stage too where QEMU is there (KERNEL_STAGE=later leaves it for a later `make test-kernel`).
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 # What tools/demo.sh runs: the tool, the virtual bus and the simulated device.
 DEMO_TARGETS := krcan kr_hub kr_simdev
+KERNEL_STAGE ?= now
 
-.PHONY: all deps deps-test deps-kernel deps-check build release release-tree test run demo-bus examples install \
+.PHONY: all deps deps-test deps-kernel deps-check build release release-tree test test-kernel run demo-bus examples install \
   uninstall clean
 
 all: build
@@ -41,6 +44,15 @@ release: release-tree
 
 test: deps-test build
 	cd build && ctest --output-on-failure -j $(JOBS) $(CTEST_EXTRA)
+ifeq ($(KERNEL_STAGE),later)
+	@echo "kernel stage: left for make test-kernel"
+else
+	bash tests/kernel/stage.sh build --if-possible
+endif
+
+# QEMU runs the machine as the user: only the package install may need root.
+test-kernel: deps-kernel build
+	bash tests/kernel/stage.sh build
 
 run: deps release-tree
 	cmake --build build-release -j $(JOBS) --target $(DEMO_TARGETS)

@@ -20,8 +20,8 @@ const char *bus_port_reason(void);
  * silent says, "ERROR: <job>: <reason>" on standard output, fails the run and returns false. A
  * port that failed or was lost stays so: later jobs fail at once, without a new wait. */
 bool bus_ready(const char *job);
-/* False, with the reason printed and the run failed, when node is the tool's own node id: a request
- * there would only time out. */
+/* False, with the rule printed and the run failed, when node is the tool's own node id: a request
+ * there would only loop back to the tool. */
 bool bus_node_is_other(const char *job, unsigned node);
 /* True for a node id from 1 to 127; otherwise says that none was selected, or that 0 names no
  * device, for `what` (a job, as said in the message), fails the run and returns false. */

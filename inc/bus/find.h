@@ -50,6 +50,27 @@ bool find_bootup_seen(uint8_t node);
 void find_unwatch_bootup(uint8_t node);
 /* The tick the monitor last heard the node (boot-up or heartbeat); 0 when never. */
 uint32_t find_node_last_heard(uint8_t node);
+/* The tick of its last state-0 frame (a boot-up, or a bootloader's heartbeat); 0 when never. */
+uint32_t find_node_zero_heard(uint8_t node);
+/* The state it reported last (top bit cleared), or -1 when never heard. */
+int find_node_last_state(uint8_t node);
+/* The monitor hears the received frames while a job waits on its record (a listen or terminal job
+ * may have them); find_stop_hearing gives them back to whoever had them. */
+bool find_hear_frames(const char *job);
+void find_stop_hearing(const char *job);
+
+/* The power-on rule: a boot-up after a silence of more than one and a half heartbeat periods is a
+ * power-on (every boot-up, for a node without heartbeats). */
+bool find_power_on_rule(uint32_t silence_ms, uint16_t period_ms);
+/* A node in the maker's bootloader may hold pieces of an image, which a reset would start. Marked by
+ * the loader with the heartbeat period the node keeps there; the monitor clears the mark when the node
+ * powers on (the rule above, the silence counted from the mark at the earliest) or reports a state
+ * other than 0 (an application runs). find_node_brief_silence gives the silence (ms) before the last
+ * boot-up too short to tell from a late or early heartbeat (0: none since the mark). */
+void find_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms);
+void find_node_drop_pieces(uint8_t node);
+bool find_node_may_hold_pieces(uint8_t node);
+uint32_t find_node_brief_silence(uint8_t node);
 void find_blacklist_node(uint8_t node);
 void find_clear_blacklist(void);
 uint32_t find_read_device_revision(device_st *device);

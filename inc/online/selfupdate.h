@@ -18,9 +18,10 @@ extern "C" {
 #define SELFUPDATE_MANIFEST "latest.json"
 #define SELFUPDATE_MANIFEST_MAX 65536u /* bytes; a manifest is a few hundred */
 /* What installing says, also the window's install hint. */
-#define SELFUPDATE_APPLY_TEXT                                                                                 \
-    "This krcan was built from its source rather than installed as one binary, so it cannot replace itself. " \
-    "Build the new one from its source."
+#define SELFUPDATE_INSTEAD "build the new one from its source and install it with 'make install', as its README says"
+#define SELFUPDATE_APPLY_TEXT                                                                                                    \
+    "This krcan was built from its source rather than installed as one binary, so it cannot replace itself: " SELFUPDATE_INSTEAD \
+    "."
 
 typedef struct {
     uint32_t version;

@@ -101,12 +101,8 @@ const char *bold_off(void);
 #define LOG(...) log_printf(__VA_ARGS__)
 #define LOG_END() log_end()
 #define LOG_OK() log_ok()
-/* Needs the SDO client's header (kr_canopen.h) where it is used. */
-#define LOG_SDO_ERROR()                                                                   \
-    do {                                                                                  \
-        job_cause("  SDO error 0x%08x: %s\n", (unsigned)_kr_canopen_sdo_get_error_code(), \
-                  kr_canopen_sdo_error_code_to_str(_kr_canopen_sdo_get_error_code()));    \
-    } while (0)
+/* The cause line of the SDO transfer that just failed (job_sdo_cause). */
+#define LOG_SDO_ERROR() job_sdo_cause()
 #define PROMPT(...)                                         \
     do {                                                    \
         log_end();                                          \
@@ -118,14 +114,21 @@ const char *bold_off(void);
 #define PROMPTSTR(text) PROMPT("%s", (text))
 
 /* ---- SDO failures: the one place that words why an SDO transfer failed ---- */
-/* The cause line of the SDO transfer that just failed, as job_cause: "  SDO transfer failed: " and the
- * client's own reason when the failure was ours, else the SDO error line of LOG_SDO_ERROR. */
+/* The line a user reads for the result err of the SDO client's last call, in dest (no line end):
+ * - "SDO abort code 0x%08x: TEXT (node 0x%x)" for the device's abort;
+ * - "SDO transfer failed: " and the reason when it was not the device's answer: two different
+ *   answers, the tool's own node id, no answer within the time-out, a lost port, a stopped own node,
+ *   another client, a cancel, a device that fell silent, a busy client.
+ * Every caller that tells why a transfer failed prints this line. */
+const char *sdo_cause_line(kr_errors_e err, char *dest, size_t dest_len);
+/* The cause line of the SDO transfer that just failed, as job_cause, indented by two blanks. */
 void job_sdo_cause(void);
-/* The cause line of the SDO transfer that just failed, on standard output: the client's own reason
- * when the failure was ours (lost port, stopped own node, another client on the node, a cancel),
- * else the device's abort code with its text. */
+/* The one rule for a device at the tool's own node id, as one sentence: no job reaches it there, and
+ * how to move the tool's own node id (its settings file). */
+const char *own_node_rule(unsigned node);
+/* The cause line of the SDO transfer that just failed, on standard output. */
 void print_sdo_failure(void);
-/* The same line without its line end, in dest. */
+/* The same line without its line end, in dest (sdo_cause_line of a failed call). */
 const char *sdo_failure_text(char *dest, size_t dest_len);
 
 #ifdef __cplusplus

@@ -3,6 +3,7 @@
 #include "bus/bus.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "kr_can.h"
 #include "kr_canopen.h"
@@ -47,6 +48,11 @@ const char *bus_port_reason(void)
         return text;
     }
     if (!kr_can_open_failed()) return f;
+    // An interface that is here but would not open has its own remedy in the port's words.
+    const char *name = kr_can_get_dev();
+    if (std::strncmp(name, KR_CAN_SOCKETCAND_PREFIX, std::strlen(KR_CAN_SOCKETCAND_PREFIX)) != 0 &&
+        kr_can_device_is_can(name))
+        return f;
     // Most first runs have no adapter at hand.
     std::snprintf(text, sizeof text,
                   "%s\n  To try krcan without a CAN adapter, start the demo bus (make demo-bus in krcan's source "
@@ -67,12 +73,7 @@ bool bus_ready(const char *job)
 bool bus_node_is_other(const char *job, unsigned node)
 {
     if (node != kr_canopen_get_nodeid()) return true;
-    char why[200];
-    std::snprintf(why, sizeof why,
-                  "node id 0x%x is krcan's own node id on the bus, so no device answers there; give the device's "
-                  "node id with --nodeid.",
-                  node);
-    job_error("ERROR: %s: %s\n", job, why);
+    job_error("ERROR: %s: %s\n", job, own_node_rule(node));
     return false;
 }
 

@@ -17,22 +17,30 @@
 
 namespace {
 
-uint8_t last_nmt_state[FIND_NODE_COUNT];
-uint32_t last_seen_tick[FIND_NODE_COUNT];
-uint8_t operational_nodes[FIND_NODE_COUNT / 8];
-uint8_t blacklist_bits[FIND_NODE_COUNT / 8];
-uint8_t live_added[FIND_NODE_COUNT];
+// What the monitor knows of each node from its frames on 0x700 + node, and what the jobs that watch
+// a node's boot ask of it. Index 0 is never set.
+struct node_record_st {
+    uint8_t state;                      // the last heartbeat state, top bit cleared
+    uint32_t heard;                     // the tick it was heard; 0 = never or forgotten (a tick of 0 is stored as 1)
+    uint32_t zero_heard;                // the tick of the last state-0 frame (a boot-up, or a bootloader's heartbeat)
+    uint8_t live_added;                 // the window's discovery: 0 nothing done, 1 provisional entry, 2 handled
+    bool beat_in_search;                // heard since the search began
+    bool blacklisted;                   // the window's discovery never adds it
+    bool watch, watch_zero, watch_seen; // a boot watch (find_watch_bootup): armed, a state 0 heard, done
+    // May hold pieces of an image in the maker's bootloader: cleared by a power-on (the power-on rule) or
+    // by a state other than 0 (an application runs). period_ms is its heartbeat period (0: none).
+    bool may_hold_pieces;
+    uint16_t period_ms;
+    uint32_t pieces_since;  // the tick the node was marked: a silence counts from then at the earliest
+    uint32_t brief_silence; // the last boot-up after a silence too short to tell a power cycle by (ms)
+};
+node_record_st nodes[FIND_NODE_COUNT];
 
 device_st *boot_expect_device = nullptr;
 uint8_t boot_expect_nodeid = 0;
 uint8_t boot_expect_old_nodeid = 0; // the device's id when armed: a removal shifts the slots
 uint32_t boot_expect_tick = 0;
 bool boot_expect_renumbered = false; // a node id written to the device, not a flash's default
-
-// Boot-up watches after a reset (find_watch_bootup): a node's boot-up, or the state it reports after one.
-uint8_t boot_watch_bits[FIND_NODE_COUNT / 8];
-uint8_t boot_zero_bits[FIND_NODE_COUNT / 8]; // a state-0 frame heard since the watch began
-uint8_t boot_seen_bits[FIND_NODE_COUNT / 8];
 
 bool monitor_installed = false;
 find_extra_can_callb_t extra_can_callb = nullptr;
@@ -45,19 +53,6 @@ constexpr uint8_t NMT_PREOP = 127;
 // The SDO client's longest back-off before its one retry of a timed-out read.
 constexpr uint32_t FIND_RETRY_ROOM_MS = 200;
 
-bool bit_get(const uint8_t *bits, uint8_t node)
-{
-    return node < FIND_NODE_COUNT && (bits[node >> 3] >> (node & 7)) & 1;
-}
-void bit_set(uint8_t *bits, uint8_t node)
-{
-    if (node < FIND_NODE_COUNT) bits[node >> 3] |= (uint8_t)(1u << (node & 7));
-}
-void bit_clear(uint8_t *bits, uint8_t node)
-{
-    if (node < FIND_NODE_COUNT) bits[node >> 3] &= (uint8_t) ~(1u << (node & 7));
-}
-
 // A heartbeat received at tick 0 is stored as 1: read at tick 0 it is fresh, not 49 days old.
 uint32_t tick_age(uint32_t now, uint32_t tick) { return tick == 1 && now == 0 ? 0 : now - tick; }
 
@@ -66,17 +61,17 @@ bool answering(uint8_t nmt) { return nmt == NMT_OPERATIONAL || nmt == NMT_PREOP;
 dev_state_e node_live_state(uint8_t node, uint32_t now)
 {
     if (!system_nodeid_valid(node)) return DEV_STATE_OFFLINE;
-    uint32_t tick = last_seen_tick[node];
+    uint32_t tick = nodes[node].heard;
     if (tick == 0 || tick_age(now, tick) > FIND_ONLINE_TICKS - 1) return DEV_STATE_OFFLINE;
-    return nmt_to_dev_state(last_nmt_state[node]);
+    return nmt_to_dev_state(nodes[node].state);
 }
 
 void node_forget(uint8_t node)
 {
     if (!system_nodeid_valid(node)) return;
-    last_seen_tick[node] = 0;
-    bit_clear(operational_nodes, node);
-    live_added[node] = 0;
+    nodes[node].heard = 0;
+    nodes[node].beat_in_search = false;
+    nodes[node].live_added = 0;
 }
 
 // Every SDO of this module goes through here: node 0 would address every device on the bus.
@@ -147,7 +142,7 @@ bool find_try_add_node(uint8_t node, bool was_booting, bool *unanswered = nullpt
     d->dev_vendor_id = vendor;
     d->dev_product_code = product;
     d->thirdparty = vendor != CANOPEN_KORVANE_VENDOR_ID;
-    d->state = nmt_to_dev_state(last_nmt_state[node]);
+    d->state = nmt_to_dev_state(nodes[node].state);
     d->sw_version = read_sw_version(node);
     std::printf("Found %s device at node 0x%x (vendor 0x%x, product code 0x%x)\n",
                 d->thirdparty ? "third-party" : "Korvane", (unsigned)node, (unsigned)vendor, (unsigned)product);
@@ -213,8 +208,61 @@ bool find_adopt_booted_device(uint32_t now)
     d->sw_version_tried = false;
     d->devname_tried = false;
     d->dev_revision = 0;
-    live_added[node] = 2;
+    nodes[node].live_added = 2;
     return true;
+}
+
+// A device heard at the tool's own node id is not added: no job could reach it there.
+bool skip_own_node(uint8_t node)
+{
+    if (node != kr_canopen_get_nodeid()) return false;
+    job_warning("WARNING: a device sends heartbeats at node 0x%x, but %s\n", (unsigned)node, own_node_rule(node));
+    return true;
+}
+
+// A boot-up is state 0 after another state (or after silence). A maker's bootloader sends its heartbeats
+// with state 0 too: after those only the state that follows the next state 0 shows that the node is up.
+void boot_watch_hear(node_record_st &r, uint8_t state, uint32_t now)
+{
+    if (!r.watch || r.watch_seen) return;
+    if (state != 0) {
+        if (r.watch_zero) r.watch_seen = true;
+        return;
+    }
+    const bool other_before = r.heard == 0 || tick_age(now, r.heard) >= FIND_ONLINE_TICKS || r.state != 0;
+    if (other_before) r.watch_seen = true;
+    r.watch_zero = true;
+}
+
+// The pieces a maker's bootloader holds are gone once it was powered off and on, or runs an application.
+// A state-0 frame out of its heartbeat's rhythm that the power-on rule does not take is a power cycle too
+// short to tell from a late or early heartbeat: the waiter says how long to keep the device off.
+void pieces_hear(node_record_st &r, uint8_t state, uint32_t now)
+{
+    if (!r.may_hold_pieces) return;
+    if (state != 0) {
+        r.may_hold_pieces = false;
+        return;
+    }
+    const uint32_t from = r.heard && (int32_t)(r.heard - r.pieces_since) > 0 ? r.heard : r.pieces_since;
+    const uint32_t silence = tick_age(now, from);
+    if (find_power_on_rule(silence, r.period_ms)) {
+        r.may_hold_pieces = false;
+        return;
+    }
+    const uint32_t p = r.period_ms;
+    if (silence * 5u < p * 4u || silence * 5u > p * 6u) r.brief_silence = silence ? silence : 1;
+}
+
+void hear(uint8_t node, uint8_t state, uint32_t now)
+{
+    node_record_st &r = nodes[node];
+    boot_watch_hear(r, state, now);
+    pieces_hear(r, state, now);
+    r.beat_in_search = true;
+    r.state = state;
+    r.heard = now ? now : 1;
+    if (state == 0) r.zero_heard = r.heard;
 }
 
 void search_step(void *)
@@ -237,35 +285,21 @@ dev_state_e nmt_to_dev_state(uint8_t nmt_state)
     return DEV_STATE_BOOTUP;
 }
 
-// A boot-up is state 0 after another state (or after silence). A maker's bootloader sends its heartbeats
-// with state 0 too: after those only the state that follows the next state 0 shows that the node is up.
-void boot_watch_hear(uint8_t node, uint8_t state, uint32_t now)
-{
-    if (!bit_get(boot_watch_bits, node) || bit_get(boot_seen_bits, node)) return;
-    if (state != 0) {
-        if (bit_get(boot_zero_bits, node)) bit_set(boot_seen_bits, node);
-        return;
-    }
-    const bool other_before = last_seen_tick[node] == 0 || tick_age(now, last_seen_tick[node]) >= FIND_ONLINE_TICKS ||
-                              last_nmt_state[node] != 0;
-    if (other_before) bit_set(boot_seen_bits, node);
-    bit_set(boot_zero_bits, node);
-}
-
 void find_can_callb(void *app, const kr_can_message_st *msg)
 {
     if (!msg) return;
     if (msg->type == CAN_STD && msg->id >= 0x700 && msg->id <= 0x77F && msg->data_length == 1) {
         uint8_t node = (uint8_t)(msg->id & CANOPEN_NODE_ID_MASK);
-        if (node != 0) {
-            boot_watch_hear(node, msg->data[0] & 0x7F, kr_rtos_get_tick_count());
-            bit_set(operational_nodes, node);
-            last_nmt_state[node] = msg->data[0] & 0x7F;
-            uint32_t now = kr_rtos_get_tick_count();
-            last_seen_tick[node] = now ? now : 1;
-        }
+        if (node != 0) hear(node, msg->data[0] & 0x7F, kr_rtos_get_tick_count());
     }
     if (extra_can_callb) extra_can_callb(app, msg);
+}
+
+bool find_power_on_rule(uint32_t silence_ms, uint16_t period_ms)
+{
+    // Without heartbeats every boot-up is one; with them, one heartbeat missed is a late frame, while one
+    // and a half periods of silence do not happen to a node that kept its power.
+    return period_ms == 0 || (uint64_t)silence_ms * 2u > (uint64_t)period_ms * 3u;
 }
 
 void find_start_monitor(void)
@@ -298,7 +332,7 @@ uint8_t find_devices(void)
     // An earlier listen or terminal job may have the frames; a search that hears no heartbeats
     // would report an empty bus.
     find_reinstall_monitor();
-    std::memset(operational_nodes, 0, sizeof operational_nodes);
+    for (node_record_st &r : nodes) r.beat_in_search = false;
     uint8_t start_count = dev_system.dev_count;
     if (!ready) {
         search_remaining_ms = 0;
@@ -323,8 +357,12 @@ uint8_t find_devices(void)
             return 0;
         }
         for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX && elapsed() < FIND_SEARCH_MS; node++) {
-            if (!bit_get(operational_nodes, node) || mark[node] == 2) continue;
-            if (answering(last_nmt_state[node])) {
+            if (!nodes[node].beat_in_search || mark[node] == 2) continue;
+            if (skip_own_node(node)) {
+                mark[node] = 2;
+                continue;
+            }
+            if (answering(nodes[node].state)) {
                 bool was_booting = mark[node] == 1;
                 mark[node] = 2;
                 // The search ends when it said it would: a node that does not answer gets the
@@ -355,7 +393,7 @@ uint8_t find_devices(void)
     }
     search_remaining_ms = 0;
     for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++)
-        if (bit_get(operational_nodes, node) && mark[node] != 2 && answering(last_nmt_state[node])) {
+        if (nodes[node].beat_in_search && mark[node] != 2 && answering(nodes[node].state)) {
             std::printf("Node 0x%x sends heartbeats but the search had no time left to read its identity; it is "
                         "not added.\n",
                         (unsigned)node);
@@ -389,29 +427,33 @@ bool find_poll_new_devices(void)
     uint32_t now = kr_rtos_get_tick_count();
     bool changed = find_adopt_booted_device(now);
     for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++) {
-        uint32_t tick = last_seen_tick[node];
+        uint32_t tick = nodes[node].heard;
         if (tick == 0 || tick_age(now, tick) >= FIND_ONLINE_TICKS) {
-            live_added[node] = 0;
+            nodes[node].live_added = 0;
             continue;
         }
-        if (bit_get(blacklist_bits, node) || live_added[node] == 2) continue;
+        if (nodes[node].blacklisted || nodes[node].live_added == 2) continue;
+        if (skip_own_node(node)) {
+            nodes[node].live_added = 2;
+            continue;
+        }
         device_st *d = find_device_by_nodeid(node);
-        if (!answering(last_nmt_state[node])) {
-            if (!d && live_added[node] == 0) {
+        if (!answering(nodes[node].state)) {
+            if (!d && nodes[node].live_added == 0) {
                 // A full system is not asked again on every pass, as with a failed try.
                 if (find_add_bootup_node(node)) {
-                    live_added[node] = 1;
+                    nodes[node].live_added = 1;
                     changed = true;
                 } else {
-                    live_added[node] = 2;
+                    nodes[node].live_added = 2;
                 }
             }
-        } else if (!d || live_added[node] == 1) {
-            const bool was_booting = live_added[node] == 1;
-            live_added[node] = 2;
+        } else if (!d || nodes[node].live_added == 1) {
+            const bool was_booting = nodes[node].live_added == 1;
+            nodes[node].live_added = 2;
             if (find_try_add_node(node, was_booting)) changed = true;
         } else {
-            live_added[node] = 2;
+            nodes[node].live_added = 2;
         }
     }
     return changed;
@@ -454,7 +496,7 @@ bool find_update_device_states(system_st *system)
 
 dev_state_e find_node_get_state(uint8_t node) { return node_live_state(node, kr_rtos_get_tick_count()); }
 
-bool find_node_is_online(uint8_t node) { return system_nodeid_valid(node) && bit_get(operational_nodes, node); }
+bool find_node_is_online(uint8_t node) { return system_nodeid_valid(node) && nodes[node].beat_in_search; }
 
 bool find_wait_node_operational(uint8_t node, uint32_t timeout_ms)
 {
@@ -475,28 +517,59 @@ bool find_wait_node_operational(uint8_t node, uint32_t timeout_ms)
 void find_watch_bootup(uint8_t node)
 {
     if (!system_nodeid_valid(node)) return;
-    bit_set(boot_watch_bits, node);
-    bit_clear(boot_seen_bits, node);
+    nodes[node].watch = true;
+    nodes[node].watch_seen = false;
     // A state 0 heard just before (the reset's boot-up came quickly, or a bootloader's heartbeat):
     // the state that follows it shows the node up.
-    const uint32_t t = last_seen_tick[node];
-    if (t != 0 && tick_age(kr_rtos_get_tick_count(), t) < FIND_ONLINE_TICKS && last_nmt_state[node] == 0)
-        bit_set(boot_zero_bits, node);
+    const uint32_t t = nodes[node].heard;
+    if (t != 0 && tick_age(kr_rtos_get_tick_count(), t) < FIND_ONLINE_TICKS && nodes[node].state == 0)
+        nodes[node].watch_zero = true;
     else
-        bit_clear(boot_zero_bits, node);
+        nodes[node].watch_zero = false;
 }
 
-bool find_bootup_seen(uint8_t node) { return system_nodeid_valid(node) && bit_get(boot_seen_bits, node); }
+bool find_bootup_seen(uint8_t node) { return system_nodeid_valid(node) && nodes[node].watch_seen; }
 
 void find_unwatch_bootup(uint8_t node)
 {
     if (!system_nodeid_valid(node)) return;
-    bit_clear(boot_watch_bits, node);
-    bit_clear(boot_seen_bits, node);
-    bit_clear(boot_zero_bits, node);
+    nodes[node].watch = false;
+    nodes[node].watch_seen = false;
+    nodes[node].watch_zero = false;
 }
 
-uint32_t find_node_last_heard(uint8_t node) { return system_nodeid_valid(node) ? last_seen_tick[node] : 0; }
+uint32_t find_node_last_heard(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].heard : 0; }
+
+uint32_t find_node_zero_heard(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].zero_heard : 0; }
+
+int find_node_last_state(uint8_t node)
+{
+    return system_nodeid_valid(node) && nodes[node].heard ? nodes[node].state : -1;
+}
+
+bool find_hear_frames(const char *job) { return bus_borrow_frames(job, find_can_callb); }
+
+void find_stop_hearing(const char *job) { bus_give_back_frames(job, find_can_callb); }
+
+void find_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms)
+{
+    if (!system_nodeid_valid(node)) return;
+    node_record_st &r = nodes[node];
+    r.period_ms = heartbeat_ms;
+    r.brief_silence = 0;
+    const uint32_t now = kr_rtos_get_tick_count();
+    r.pieces_since = now ? now : 1;
+    r.may_hold_pieces = true;
+}
+
+void find_node_drop_pieces(uint8_t node)
+{
+    if (system_nodeid_valid(node)) nodes[node].may_hold_pieces = false;
+}
+
+bool find_node_may_hold_pieces(uint8_t node) { return system_nodeid_valid(node) && nodes[node].may_hold_pieces; }
+
+uint32_t find_node_brief_silence(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].brief_silence : 0; }
 
 void find_expect_nodeid_change(device_st *device, uint8_t node)
 {
@@ -521,11 +594,14 @@ void find_expect_boot_nodeid(device_st *device, uint8_t node)
 void find_blacklist_node(uint8_t node)
 {
     if (!system_nodeid_valid(node)) return;
-    bit_set(blacklist_bits, node);
-    live_added[node] = 0;
+    nodes[node].blacklisted = true;
+    nodes[node].live_added = 0;
 }
 
-void find_clear_blacklist(void) { std::memset(blacklist_bits, 0, sizeof blacklist_bits); }
+void find_clear_blacklist(void)
+{
+    for (node_record_st &r : nodes) r.blacklisted = false;
+}
 
 uint32_t find_read_device_revision(device_st *device)
 {

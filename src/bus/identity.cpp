@@ -34,9 +34,12 @@ bool identity_value(parser_node_st n, uint32_t *out)
     for (size_t i = at; i < text.size(); i++) {
         const char c = text[i];
         int d = -1;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
         if (d < 0) return false;
         v = v * (uint64_t)base + (uint64_t)d;
         if (v > UINT32_MAX) return false;
@@ -74,8 +77,7 @@ void read_document(const std::string &path, package_id_st *out)
     }
     std::vector<char> doc(text.begin(), text.end());
     doc.push_back('\0');
-    parser_node_st root =
-        parser_read_buffer(doc.data(), text.size(), parser_format_from_filename(out->database));
+    parser_node_st root = parser_read_buffer(doc.data(), text.size(), parser_format_from_filename(out->database));
     if (!parser_node_is_valid(root) || parser_get_type(root) != PARSER_OBJECT) {
         refuse(out, "%s:%s", out->database, parser_node_is_valid(root) ? " it is no object" : parser_last_error());
         return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/device_text.h"
 #include "report/job.h"
 #include "report/report.h"
 #include "database/db.h"
@@ -102,27 +103,21 @@ bool take_job(sdo_job_st *job)
     return true;
 }
 
-void print_abort(const sdo_job_st &job, FILE *out)
+// A failed transfer is always reported, whatever silent says, and fails the run: the object, then the
+// cause line.
+void report_error(const sdo_job_st &job, kr_errors_e err, const char *what, bool to_stderr)
 {
-    char why[256];
-    if (kr_canopen_sdo_client_failure(why, sizeof why)) {
-        fprintf(out, "0x%x, %u: %s\n", (unsigned)job.mindex, (unsigned)job.sindex, why);
-        return;
-    }
-    kr_sdo_error_codes_e code = _kr_canopen_sdo_get_error_code();
-    fprintf(out, "0x%x, %u: 0x%x: %s\n", (unsigned)job.mindex, (unsigned)job.sindex, (unsigned)code,
-            kr_canopen_sdo_error_code_to_str(code));
+    char line[512];
+    sdo_cause_line(err, line, sizeof line);
+    if (to_stderr)
+        job_error_plain_stderr("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex,
+                               (unsigned)job.sindex, line);
+    else
+        job_error_plain("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex, (unsigned)job.sindex,
+                        line);
 }
 
-// A failed read is always reported, whatever silent says, and fails the run.
-void report_read_error(const sdo_job_st &job, kr_errors_e err)
-{
-    job_error_plain_stderr("SDO read returned an error:\n");
-    if (err == ERR_ABORTED)
-        print_abort(job, stderr);
-    else
-        fprintf(stderr, "0x%x, %u: error %u\n", (unsigned)job.mindex, (unsigned)job.sindex, (unsigned)err);
-}
+void report_read_error(const sdo_job_st &job, kr_errors_e err) { report_error(job, err, "read", true); }
 
 // The bytes of the last upload that actually arrived, at most n.
 uint32_t bytes_arrived(uint32_t n)
@@ -175,7 +170,10 @@ void readstr_job(const sdo_job_st &job)
         return;
     }
     uint32_t got = bytes_arrived(n);
-    printf("%.*s\n", (int)strnlen(buf, got), buf);
+    device_text_st text = {};
+    device_text_put(stdout, &text, buf, strnlen(buf, got));
+    device_text_end(stdout, &text);
+    printf("\n");
     fflush(stdout);
 }
 
@@ -206,8 +204,7 @@ void write_job(const sdo_job_st &job)
     kr_errors_e err = _kr_canopen_sdo_client_write(job.node_id, job.mindex, job.sindex, len, data.data());
     // "Wrote" only once the device took it: a failed write never reads as written.
     if (err != ERR_NONE) {
-        job_error_plain("SDO write returned an error: %u\n", (unsigned)err);
-        if (err == ERR_ABORTED) print_abort(job, stdout);
+        report_error(job, err, "write", false);
     } else {
         if (job.is_text)
             printf("Wrote SDO string '%s'\n", job.str);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bus/bus.h"
+#include "bus/device_text.h"
 #include "report/job.h"
 #include "report/report.h"
 #include "report/console.h"
@@ -21,6 +22,9 @@ constexpr uint32_t kStepMs = 20;
 constexpr int32_t kEndDelayMs = 300;
 constexpr uint32_t kResponseWaitMs = 2000;
 constexpr size_t kLineLen = 1024;
+constexpr uint16_t kTerminalIndex = 0x5FFF; // the terminal, and the device's name
+constexpr uint32_t kNameLen = 255;
+constexpr uint32_t kNameReadMs = 500;
 
 bool zb_terminal = false;
 kr_mutex_st mutex = nullptr;
@@ -32,6 +36,12 @@ uint32_t arg_count = 0;
 uint8_t node_id = 0;           // taken when the option was read
 volatile bool tx_done = false; // words mode: every word sent and its answer waited for
 bool heard = false;            // the device said something while the job ran
+device_text_st shown = {};     // what the device said, on its way to the screen
+// A device without a terminal takes a terminal frame as a write to its 0x5FFF (its name): it answers
+// with a download acknowledgement instead of terminal output.
+volatile bool write_acked = false;
+uint8_t last_sent[4]; // the characters of the last terminal frame sent
+volatile size_t last_sent_len = 0;
 
 // Each queued terminal keeps the node id and protocol that stood when its option was read.
 struct terminal_job_st {
@@ -52,13 +62,21 @@ void can_callb(void *, const kr_can_message_st *msg)
     } else if (terminal_is_answer(msg, node_id)) {
         for (uint8_t i = 4; i < msg->data_length && i < 8; i++) kr_ring_buffer_push(&rx, &msg->data[i]);
         responded = true;
+    } else if (msg->type == CAN_STD && msg->id == 0x580u + node_id && msg->data_length >= 4 &&
+               (msg->data[0] == 0x60 || msg->data[0] == 0x80) && msg->data[1] == 0xFF && msg->data[2] == 0x5F &&
+               msg->data[3] == 0x00) {
+        // A download's acknowledgement or abort: the device took the frame as an SDO write.
+        write_acked = true;
     }
     kr_mutex_unlock(&mutex);
 }
 
 bool wait_for_response()
 {
-    for (uint32_t waited = 0; waited < kResponseWaitMs; waited += kStepMs) {
+    // By the clock: on a busy machine each step may take longer than its 20 ms.
+    const uint32_t start = kr_rtos_get_tick_count();
+    while (kr_rtos_get_tick_count() - start < kResponseWaitMs) {
+        if (write_acked) return false; // the job says what became of the line
         if (responded) {
             responded = false;
             return true;
@@ -93,8 +111,11 @@ void send_line(const char *line, size_t len)
     for (size_t off = 0; off < len; off += 4) {
         kr_can_message_st m{};
         size_t count = terminal_build_frame(&m, node_id, line + off, len - off);
-        (void)count;
         wait_for_response();
+        // Nothing more goes to a device that took a frame as a write of its name.
+        if (write_acked) return;
+        std::memcpy(last_sent, m.data + 4, count);
+        last_sent_len = count;
         kr_can_send_flags(dev_can_channel, &m, CAN_SEND_FLAGS_NORMAL);
     }
 }
@@ -104,7 +125,7 @@ void command_tx(void *)
     char line[kLineLen];
     for (;;) {
         if (dev_argv_count > 0) {
-            if (arg_count >= dev_argv_count) {
+            if (arg_count >= dev_argv_count || write_acked) {
                 // The last word's answer (or its time-out) ends the sending side.
                 if (!zb_terminal) wait_for_response();
                 tx_done = true;
@@ -116,7 +137,7 @@ void command_tx(void *)
             word += '\n';
             send_line(word.data(), word.size());
         } else {
-            long n = kr_stdin_read_line(line, sizeof line - 1);
+            long n = write_acked ? -1 : kr_stdin_read_line(line, sizeof line - 1);
             if (n < 0) {
                 // End of input (a pipe, /dev/null, a closed descriptor) ends the terminal as the
                 // last word does: the answer to the last line is still waited for.
@@ -140,6 +161,40 @@ void command_tx(void *)
     }
 }
 
+// The device took the terminal's frame as a write of its 0x5FFF: its name, when 0x5FFF now holds what
+// was sent, goes back as it was, and the job fails with what happened.
+void no_terminal(const char *old_name, bool old_name_read)
+{
+    char now[kNameLen + 1] = {};
+    const bool now_read = _kr_canopen_sdo_client_read(node_id, kTerminalIndex, 0, kNameLen, now) == ERR_NONE;
+    const size_t n = last_sent_len;
+    if (!now_read || n == 0 || std::memcmp(now, last_sent, n) != 0) {
+        job_error("Error: node 0x%x has no terminal: it answered the terminal line as a write to its object 0x5FFF; "
+                  "nothing more was sent.\n",
+                  (unsigned)node_id);
+        return;
+    }
+    char shown_old[4 * kNameLen + 1];
+    if (!old_name_read) {
+        job_error("Error: node 0x%x has no terminal: it took the terminal line as a write to its object 0x5FFF (its "
+                  "name), which could not be read before, so it was not written back.\n",
+                  (unsigned)node_id);
+        return;
+    }
+    const size_t len = strnlen(old_name, kNameLen);
+    // The text and its terminator, as the name was written at first.
+    if (_kr_canopen_sdo_client_write(node_id, kTerminalIndex, 0, (uint32_t)len + 1, old_name) != ERR_NONE) {
+        job_error("Error: node 0x%x has no terminal: it took the terminal line as a write to its object 0x5FFF (its "
+                  "name), and writing its name '%s' back failed.\n",
+                  (unsigned)node_id, device_text_for(stdout, old_name, shown_old, sizeof shown_old));
+        job_sdo_cause();
+        return;
+    }
+    job_error("Error: node 0x%x has no terminal: it took the terminal line as a write to its object 0x5FFF (its "
+              "name). Its name '%s' was written back; nothing more was sent.\n",
+              (unsigned)node_id, device_text_for(stdout, old_name, shown_old, sizeof shown_old));
+}
+
 void command_step(void *)
 {
     if (jobs_taken >= jobs_queued) return;
@@ -151,6 +206,16 @@ void command_step(void *)
     // Words sent into a closed port would go nowhere without a word said.
     if (!bus_ready("terminal") || !bus_node_is_other("terminal", node_id)) return;
     heard = false;
+    shown = {};
+    write_acked = false;
+    last_sent_len = 0;
+    // What 0x5FFF holds before the first line: a device without a terminal takes the line as its name.
+    char old_name[kNameLen + 1] = {};
+    // A terminal that does not answer reads is not kept waiting long.
+    kr_canopen_sdo_client_set_timeout(kNameReadMs);
+    const bool old_name_read = !zb_terminal &&
+                               _kr_canopen_sdo_client_read(node_id, kTerminalIndex, 0, kNameLen, old_name) == ERR_NONE;
+    kr_canopen_sdo_client_set_timeout(0);
     if (!mutex) kr_mutex_init(&mutex);
     kr_ring_buffer_init(&rx, rx_buffer, sizeof rx_buffer, 1);
     responded = true;
@@ -174,12 +239,18 @@ void command_step(void *)
             kr_mutex_unlock(&mutex);
             if (err != ERR_NONE) break;
             heard = true;
-            putchar(c);
+            device_text_put(stdout, &shown, (const char *)&c, 1);
             end_delay = kEndDelayMs;
         }
         fflush(stdout);
+        if (write_acked && tx_done) {
+            device_text_end(stdout, &shown);
+            no_terminal(old_name, old_name_read);
+            return;
+        }
         if (tx_done && end_delay <= 0) break;
     }
+    device_text_end(stdout, &shown);
     // The old protocol has no answer to wait for: a device that never said a word is a failure.
     if (zb_terminal && !heard) {
         fflush(stdout);

@@ -47,9 +47,7 @@ std::atomic<bool> async_finished{true};
 enum esptool_end_e { ESPTOOL_OK, ESPTOOL_NOT_FOUND, ESPTOOL_FAILED, ESPTOOL_SIGNALLED, ESPTOOL_STOPPED };
 esptool_end_e esptool_end = ESPTOOL_OK;
 
-constexpr const char *kInstallHint =
-    "ERROR: esptool was not found. Install it with 'pipx install esptool' or Debian's package (apt install "
-    "esptool).\n";
+constexpr const char *kInstallHint = "ERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT ".\n";
 
 // Starts a program found on PATH with only standard input, output and error, default signal
 // handling and no blocked signals, leading a process group of its own: whatever it starts (the

@@ -30,6 +30,8 @@
 #include "system/system.h"
 #include "system/package.h"
 #include "bus/identity.h"
+#include "bus/stale.h"
+#include "bus/find.h"
 #include "report/job.h"
 
 load_st dev_load;
@@ -43,21 +45,10 @@ system_job_queue_st load_queue;
 // The window's private copy of a package's binary: removed when the load that uses it ends.
 std::string window_copy;
 
-// The boot-up watcher borrows the received frames while the load waits, then gives them back.
-bool watcher_installed = false;
-
-// The download has gone through and the reset that starts the image is under way: nothing to cancel.
-bool resetting = false;
-
-// A window load: a device whose bootloader is the maker's is flashed its way (load_makers_instead).
-bool makers_fallback = false;
 constexpr uint32_t ABORT_LENGTH_TOO_HIGH = 0x06070012;
 
 // CiA 301 has no code for a user's cancel: the general error says the client ended the transfer.
 constexpr uint32_t CANCEL_ABORT_CODE = 0x08000000;
-
-// A window load: waits that the command line bounds last until the window cancels them.
-bool window_load = false;
 
 // ---- What a Ctrl-C leaves behind ----
 
@@ -200,21 +191,27 @@ struct update_st {
     uint32_t last_index;
 } update_state;
 
-// ---- The boot-up watcher ----
+// ---- Watching the node: the heartbeat monitor's record ----
 
-void can_callb(void *, const kr_can_message_st *msg);
-
-void watcher_remove(void)
+// From the watch on, what the monitor hears of the node is the load's: the tick it began tells what came
+// after it (a boot-up after a reset, the first heartbeat after a boot-up).
+void watch_begin(void)
 {
-    if (!watcher_installed) return;
-    watcher_installed = false;
-    bus_give_back_frames("loadbin", can_callb);
+    const uint32_t now = kr_rtos_get_tick_count();
+    dev_load.watch_since = now ? now : 1;
 }
 
-// A frame on 0x700 + node: a boot-up or a heartbeat, and the NMT state it reports.
-bool is_node_state(const kr_can_message_st *msg, uint8_t node)
+bool since_watch(uint32_t tick) { return tick != 0 && (int32_t)(tick - dev_load.watch_since) >= 0; }
+
+// A boot-up (a state-0 frame) since the watch began, said once.
+bool bootup_heard(void)
 {
-    return msg->type == CAN_STD && msg->id == 0x700u + node && msg->data_length == 1;
+    load_st &l = dev_load;
+    if (!l.response && since_watch(find_node_zero_heard(l.nodeid))) {
+        l.response = true;
+        say_flushed("done\n");
+    }
+    return l.response;
 }
 
 // How long two heartbeats may take, bounded: a slow heartbeat would otherwise hold the load for minutes.
@@ -224,69 +221,32 @@ uint32_t two_heartbeats_ms(uint16_t period)
     return ms < 5000u ? ms : 5000u;
 }
 
-// The state the node reported first after its boot-up; -1 until it reports one.
-int state_after_bootup = -1;
-
-// Stays in after the boot-up until the load has seen the state that follows it.
-void can_callb(void *, const kr_can_message_st *msg)
-{
-    if (!watcher_installed || !is_node_state(msg, dev_load.nodeid)) return;
-    if (!dev_load.response) {
-        if (msg->data[0] != 0) return;
-        dev_load.response = true;
-        say_flushed("done\n");
-    } else if (state_after_bootup < 0) {
-        state_after_bootup = msg->data[0];
-    }
-}
-
-void watcher_install(void)
-{
-    if (watcher_installed) return;
-    state_after_bootup = -1;
-    watcher_installed = true;
-    // Refused, the wait hears no boot-up and the load fails on its own.
-    if (!bus_borrow_frames("loadbin", can_callb)) watcher_installed = false;
-}
-
-// The boot-up after the final reset, which ends the load: the node's heartbeat period in the
-// bootloader (0: none, or not known) and whether the new image has shown itself.
-uint8_t owed_node = 0;
-uint16_t owed_heartbeat_ms = 0;
-volatile bool owed_seen = false;
-
-// A bootloader's heartbeats carry state 0 as a boot-up does: from a node that sends them, only a
-// state other than 0 shows that the new image runs. Otherwise the boot-up itself (state 0) does; a
-// heartbeat of the image still running when the reset went out does not.
-void owed_callb(void *, const kr_can_message_st *msg)
-{
-    if (!is_node_state(msg, owed_node)) return;
-    if (owed_heartbeat_ms ? msg->data[0] != 0 : msg->data[0] == 0) owed_seen = true;
-}
-
-// The next command finds the device up: the load ends once the new image has booted (bounded).
+// The next command finds the device up: the load ends once the new image has booted (bounded). A
+// bootloader's heartbeats carry state 0 as a boot-up does: from a node that sends them, only a state
+// other than 0 shows that the new image runs. Otherwise the boot-up itself (state 0) does; a heartbeat
+// of the image still running when the reset went out does not.
 void await_new_image(uint8_t node)
 {
-    owed_node = node;
-    owed_seen = false;
-    const uint32_t limit = LOADWFR_WAIT_TIME_MS + (owed_heartbeat_ms ? two_heartbeats_ms(owed_heartbeat_ms) : 0u);
+    const uint16_t period = dev_load.boot_heartbeat_ms;
+    const uint32_t limit = LOADWFR_WAIT_TIME_MS + (period ? two_heartbeats_ms(period) : 0u);
     const uint32_t since = kr_rtos_get_tick_count();
-    if (bus_borrow_frames("loadbin", owed_callb)) {
-        while (!owed_seen && kr_rtos_get_tick_count() - since < limit) kr_rtos_task_delay(1);
-        bus_give_back_frames("loadbin", owed_callb);
-    }
-    if (!owed_seen)
+    auto seen = [&] {
+        if (!period) return since_watch(find_node_zero_heard(node));
+        return since_watch(find_node_last_heard(node)) && find_node_last_state(node) > 0;
+    };
+    bool up = false;
+    while (!(up = seen()) && kr_rtos_get_tick_count() - since < limit) kr_rtos_task_delay(1);
+    if (!up)
         job_warning("WARNING: node 0x%x sent no boot-up within %u seconds of its reset; the next command may find "
                     "it still starting.\n",
                     (unsigned)node, (unsigned)(limit / 1000u));
-    owed_node = 0;
 }
 
 // The heartbeat period the node keeps in 0x1017; 0 when it sends none or does not say.
 uint16_t heartbeat_period(uint8_t node)
 {
     uint8_t v[2] = {};
-    if (_kr_canopen_sdo_client_read(node, CANOPEN_HEARTBEAT_PRODUCER_INDEX, 0, sizeof v, v) != ERR_NONE) return 0;
+    if (!bus_sdo_read_past_stale(node, CANOPEN_HEARTBEAT_PRODUCER_INDEX, 0, sizeof v, v)) return 0;
     return kr_get_le16(v);
 }
 
@@ -307,113 +267,113 @@ const char *nmt_state_name(int state)
 bool bootloader_is_makers(void)
 {
     load_st &l = dev_load;
+    const uint32_t boot = find_node_zero_heard(l.nodeid);
     uint16_t period = heartbeat_period(l.nodeid);
-    owed_heartbeat_ms = period;
+    l.boot_heartbeat_ms = period;
     if (period == 0) return true;
-    uint32_t since = kr_rtos_get_tick_count();
-    while (state_after_bootup < 0 && !l.cancel && kr_rtos_get_tick_count() - since < two_heartbeats_ms(period))
+    const uint32_t since = kr_rtos_get_tick_count();
+    int state = -1;
+    while (!l.cancel && kr_rtos_get_tick_count() - since < two_heartbeats_ms(period)) {
+        if (find_node_last_heard(l.nodeid) != boot) {
+            state = find_node_last_state(l.nodeid);
+            break;
+        }
         kr_rtos_task_delay(1);
-    if (state_after_bootup <= 0) return true;
+    }
+    if (state <= 0) return true;
     job_error("ERROR: node 0x%x runs its application after the reset (its heartbeat says %s), so it has no "
               "bootloader of the maker's kind: give its firmware to --loadbin. Nothing was downloaded.\n",
-              (unsigned)l.nodeid, nmt_state_name(state_after_bootup));
+              (unsigned)l.nodeid, nmt_state_name(state));
     return false;
 }
 
 // ---- A node already in the maker's bootloader ----
 
-// The last NMT state a node reported, and when (the library task writes them).
-uint8_t heard_node = 0;
-volatile int heard_state = -1;
-volatile uint32_t heard_at = 0;
-volatile bool heard_powered_on = false;
-uint32_t heard_gap_ms = 0;
-
-// A power cycle shows as a silence longer than the heartbeat period, then the boot-up.
-void heard_callb(void *, const kr_can_message_st *msg)
-{
-    if (!is_node_state(msg, heard_node)) return;
-    uint32_t now = kr_rtos_get_tick_count();
-    if (msg->data[0] == 0 && (heard_gap_ms == 0 || now - heard_at > heard_gap_ms)) heard_powered_on = true;
-    heard_state = msg->data[0];
-    heard_at = now;
-}
+enum class bootloader_e { no, makers, unknown };
 
 // The maker's bootloader keeps the pieces it was sent until it loses power, and a reset starts
 // whatever it holds. A node in its bootloader before the flash may hold pieces of an earlier,
 // interrupted flash: its heartbeat says state 0, or (without heartbeats) it answers for the program
-// object that the maker's applications lack. Only reads go out.
-bool in_makers_bootloader(uint8_t node)
+// object that the maker's applications lack. Only reads go out; a transfer a dead run left on the node
+// is waited out and closed first. A node that cannot be told is never reset.
+bootloader_e in_makers_bootloader(uint8_t node)
 {
+    load_st &l = dev_load;
     uint8_t v[2] = {};
-    if (_kr_canopen_sdo_client_read(node, CANOPEN_HEARTBEAT_PRODUCER_INDEX, 0, sizeof v, v) != ERR_NONE)
-        return false; // no answer: nothing to tell it by
-    const uint16_t period = kr_get_le16(v);
+    uint16_t period = 0;
+    if (bus_sdo_read_past_stale(node, CANOPEN_HEARTBEAT_PRODUCER_INDEX, 0, sizeof v, v))
+        period = kr_get_le16(v);
+    else if (_kr_canopen_sdo_get_error_code() != CANOPEN_SDO_ERROR_OBJECT_DOES_NOT_EXIST)
+        return bootloader_e::unknown;
+    l.boot_heartbeat_ms = period;
     if (period == 0) {
         uint8_t probe[4] = {};
-        if (_kr_canopen_sdo_client_read(node, CANOPEN_PROGRAM_DATA_INDEX, BOOTLOADER_SUBINDEX, sizeof probe, probe) ==
-            ERR_NONE)
-            return true;
+        if (bus_sdo_read_past_stale(node, CANOPEN_PROGRAM_DATA_INDEX, BOOTLOADER_SUBINDEX, sizeof probe, probe))
+            return bootloader_e::makers;
         const uint32_t code = _kr_canopen_sdo_get_error_code();
-        return code != CANOPEN_SDO_ERROR_OBJECT_DOES_NOT_EXIST && code != CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT;
+        return code != CANOPEN_SDO_ERROR_OBJECT_DOES_NOT_EXIST && code != CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT
+                   ? bootloader_e::makers
+                   : bootloader_e::no;
     }
-    heard_node = node;
-    heard_state = -1;
-    heard_gap_ms = 0;
-    if (!bus_borrow_frames("loadbin", heard_callb)) return false;
     const uint32_t since = kr_rtos_get_tick_count();
-    while (heard_state < 0 && !dev_load.cancel && kr_rtos_get_tick_count() - since < two_heartbeats_ms(period))
+    int state = -1;
+    while (!l.cancel && kr_rtos_get_tick_count() - since < two_heartbeats_ms(period)) {
+        if ((int32_t)(find_node_last_heard(node) - since) >= 0 && find_node_last_heard(node)) {
+            state = find_node_last_state(node);
+            break;
+        }
         kr_rtos_task_delay(1);
-    bus_give_back_frames("loadbin", heard_callb);
-    return heard_state == 0;
+    }
+    return state == 0 ? bootloader_e::makers : bootloader_e::no;
 }
+
+// How long a device must stay off for its power cycle to tell: longer than the power-on rule's silence.
+unsigned keep_off_seconds(uint16_t period) { return (unsigned)((2u * period + 999u) / 1000u); }
 
 // No reset for a bootloader that may hold pieces: its power-on boot-up (which empties it) is awaited,
 // as the wait of --krloadbinwfr does. False (said) when cancelled or when it does not come.
 bool await_power_on(void)
 {
     load_st &l = dev_load;
-    uint8_t v[2] = {};
-    uint16_t period = 0;
-    if (_kr_canopen_sdo_client_read(l.nodeid, CANOPEN_HEARTBEAT_PRODUCER_INDEX, 0, sizeof v, v) == ERR_NONE)
-        period = kr_get_le16(v);
-    heard_node = l.nodeid;
-    heard_state = -1;
-    heard_powered_on = false;
-    heard_at = kr_rtos_get_tick_count();
-    heard_gap_ms = period ? 3u * period + 200u : 0u; // a late step must not pass for a power cycle
+    const uint16_t period = l.boot_heartbeat_ms;
+    find_node_hold_pieces(l.nodeid, period);
     interrupt_say("\nThe flash of node 0x%x was interrupted before anything was downloaded; its old image is "
                   "kept.\n",
                   (unsigned)l.nodeid);
-    // Listening before the user is asked, so that no boot-up is missed.
-    if (!bus_borrow_frames("loadbin", heard_callb)) return false;
     say_flushed("Node 0x%x is in its bootloader before the flash, so it may hold pieces of an earlier, interrupted "
                 "flash, which a reset would start. Switch it off and on: the flash goes on after its boot-up.\n",
                 (unsigned)l.nodeid);
     say_flushed("Waiting to receive boot up message from node 0x%x...\n", (unsigned)l.nodeid);
     l.waiting = true;
     const uint32_t since = kr_rtos_get_tick_count();
-    while (!heard_powered_on && !l.cancel &&
-           (window_load || kr_rtos_get_tick_count() - since < (uint32_t)LOADWFR_WAIT_TIME_MS))
+    uint32_t told = 0;
+    while (find_node_may_hold_pieces(l.nodeid) && !l.cancel &&
+           (l.window || kr_rtos_get_tick_count() - since < (uint32_t)LOADWFR_WAIT_TIME_MS)) {
+        const uint32_t brief = find_node_brief_silence(l.nodeid);
+        if (brief && brief != told) {
+            told = brief;
+            say_flushed("Node 0x%x was heard again after %u ms, too soon to tell a power cycle from its heartbeat: "
+                        "keep it off for at least %u seconds, then switch it on.\n",
+                        (unsigned)l.nodeid, (unsigned)brief, keep_off_seconds(period));
+        }
         kr_rtos_task_delay(1);
+    }
     l.waiting = false;
-    bus_give_back_frames("loadbin", heard_callb);
     if (l.cancel) {
         job_error_plain("Flashing cancelled.\n");
         return false;
     }
-    if (!heard_powered_on) {
-        job_error("ERROR: node 0x%x did not boot up within %u seconds; nothing was downloaded. Switch it off, start "
-                  "--krloadbinwfr and switch it on.\n",
-                  (unsigned)l.nodeid, (unsigned)LOADWFR_WAIT_TIME_MS / 1000u);
+    if (find_node_may_hold_pieces(l.nodeid)) {
+        job_error("ERROR: node 0x%x did not boot up within %u seconds; nothing was downloaded. Switch it off for at "
+                  "least %u seconds, start --krloadbinwfr and switch it on.\n",
+                  (unsigned)l.nodeid, (unsigned)LOADWFR_WAIT_TIME_MS / 1000u, keep_off_seconds(period));
         return false;
     }
     say_flushed("done\n");
-    owed_heartbeat_ms = period;
     return true;
 }
 
-// Waits for the boot-up frame; false when cancelled. The watcher stays in.
+// Waits for the boot-up frame; false when cancelled.
 bool wait_bootup(bool reset_sent)
 {
     load_st &l = dev_load;
@@ -421,7 +381,7 @@ bool wait_bootup(bool reset_sent)
     l.waiting = true;
     bool cancelled = false;
     uint32_t last = kr_rtos_get_tick_count();
-    while (!l.response) {
+    while (!bootup_heard()) {
         if (l.cancel) {
             job_error_plain("Flashing cancelled.\n");
             cancelled = true;
@@ -544,18 +504,10 @@ FILE *open_firmware(const char *path, uint64_t *size)
 
 bool load_pieces(FILE *f, uint32_t size);
 
-// Why a download failed, naming the node: krcan's own time-out is no abort of the device's.
+// Why a download failed (the cause line names the node), then what became of the device.
 void say_download_failed(bool image_kept)
 {
-    const uint32_t code = _kr_canopen_sdo_get_error_code();
-    char why[320];
-    sdo_failure_text(why, sizeof why);
     const unsigned node = dev_load.nodeid;
-    if (code == CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT && std::strstr(why, "SDO abort code")) {
-        job_error("ERROR: node 0x%x did not answer within %u s: the firmware was not loaded%s\n", node,
-                  (unsigned)CONFIG_CANOPEN_SDO_TIMEOUT_MS / 1000u, image_kept ? ", its old image is kept." : ".");
-        return;
-    }
     print_sdo_failure();
     job_error("ERROR: the firmware was not loaded into node 0x%x%s\n", node,
               image_kept ? "; its old image is kept." : ".");
@@ -570,10 +522,19 @@ bool load_pieces_after_bootup(FILE *f, uint32_t size)
 bool load_kr(FILE *f, uint32_t size)
 {
     load_st &l = dev_load;
-    owed_heartbeat_ms = 0;
+    l.boot_heartbeat_ms = 0;
     if (!l.wfr) {
         if (!identity_gate()) return false;
-        if (in_makers_bootloader(l.nodeid)) {
+        const bootloader_e b = in_makers_bootloader(l.nodeid);
+        if (b == bootloader_e::unknown) {
+            char why[320];
+            job_error("ERROR: whether node 0x%x holds pieces of an earlier flash in its bootloader could not be told "
+                      "(its heartbeat period, 0x1017, could not be read: %s), so it is not reset, which would start "
+                      "them. Nothing was downloaded. Switch it off, start --krloadbinwfr and switch it on.\n",
+                      (unsigned)l.nodeid, sdo_failure_text(why, sizeof why));
+            return false;
+        }
+        if (b == bootloader_e::makers) {
             if (!await_power_on()) return false;
             return load_pieces_after_bootup(f, size);
         }
@@ -581,14 +542,12 @@ bool load_kr(FILE *f, uint32_t size)
     interrupt_say("\nThe flash of node 0x%x was interrupted before anything was downloaded: if it is left in its "
                   "bootloader, switch it off and on before the next flash; its old image is kept.\n",
                   (unsigned)l.nodeid);
-    watcher_install(); // before the reset, so a quick boot-up is not missed
+    watch_begin(); // before the reset, so a quick boot-up is not missed
     if (!l.wfr) {
         say_flushed("Resetting node 0x%x\n", (unsigned)l.nodeid);
         kr_canopen_nmt_master_send_cmd(l.nodeid, CANOPEN_NMT_CMD_RESET_NODE);
     }
-    bool go = wait_bootup(!l.wfr) && (!l.response || bootloader_is_makers());
-    watcher_remove();
-    if (!go) return false;
+    if (!(wait_bootup(!l.wfr) && (!l.response || bootloader_is_makers()))) return false;
     // Waited for: checked once it is up.
     if (l.wfr && !identity_gate()) return false;
     say_flushed(l.response ? "Reset OK. Now downloading...\n" : "Now downloading...\n");
@@ -613,28 +572,32 @@ bool load_pieces(FILE *f, uint32_t size)
                       "on before the next flash.\n",
                       (unsigned)l.nodeid, (unsigned)sent, (unsigned)size);
     };
+    auto cancelled = [&] {
+        l.in_pieces = false;
+        job_error_plain("Flashing cancelled.\n");
+        holds_part();
+        return false;
+    };
     interrupt_say("\nThe flash of node 0x%x was interrupted before any piece was downloaded: switch it off and on "
                   "before the next flash; its old image is kept.\n",
                   (unsigned)l.nodeid);
+    l.in_pieces = true;
     for (uint32_t n = 1; sent < size; n++) {
-        if (l.cancel) {
-            job_error_plain("Flashing cancelled.\n");
+        if (l.cancel) return cancelled();
+        uint32_t len = size - sent < BLOCK_SIZE ? size - sent : BLOCK_SIZE;
+        if (std::fread(piece, 1, len, f) != len) {
+            l.in_pieces = false;
+            job_error("ERROR: Reading file failed at byte %u / %u. Firmware download cancelled.\n", (unsigned)sent,
+                      (unsigned)size);
             holds_part();
             return false;
         }
-        uint32_t len = size - sent < BLOCK_SIZE ? size - sent : BLOCK_SIZE;
-        if (std::fread(piece, 1, len, f) != len) {
-            job_error("ERROR: Reading file failed at byte %u / %u. Firmware download cancelled.\n", (unsigned)sent,
-                      (unsigned)size);
-            return false;
-        }
+        // From its first piece on, the node holds part of an image until it is powered off and on.
+        if (sent == 0) find_node_hold_pieces(l.nodeid, l.boot_heartbeat_ms);
         if (_kr_canopen_sdo_client_block_write(l.nodeid, CANOPEN_PROGRAM_DATA_INDEX, BOOTLOADER_SUBINDEX, len, piece) !=
             ERR_NONE) {
-            if (l.cancel) {
-                job_error_plain("Flashing cancelled.\n");
-                holds_part();
-                return false;
-            }
+            if (l.cancel) return cancelled();
+            l.in_pieces = false;
             job_error_plain("Error while downloading block %u.\n", (unsigned)n);
             say_download_failed(sent == 0);
             holds_part();
@@ -649,6 +612,7 @@ bool load_pieces(FILE *f, uint32_t size)
         say_flushed("Block %u downloaded, %u / %u bytes (%u %%)\n", (unsigned)n, (unsigned)sent, (unsigned)size,
                     (unsigned)l.progress);
     }
+    l.in_pieces = false;
     return true;
 }
 
@@ -670,6 +634,7 @@ bool load_makers_instead(FILE *f, uint32_t size)
         say_flushed("Node 0x%x takes the firmware in pieces of %u bytes: it is sent so.\n", (unsigned)l.nodeid,
                     BLOCK_SIZE);
         l.kr = true;
+        l.boot_heartbeat_ms = heartbeat_period(l.nodeid);
         if (!await_power_on()) return false;
         return load_pieces_after_bootup(f, size);
     }
@@ -683,13 +648,11 @@ bool load_makers_instead(FILE *f, uint32_t size)
 bool load_cia(FILE *f, uint32_t size)
 {
     load_st &l = dev_load;
-    owed_heartbeat_ms = 0;
+    l.boot_heartbeat_ms = 0;
     if (l.wfr) {
         l.response = false;
-        watcher_install();
-        bool waited = wait_bootup(false);
-        watcher_remove();
-        if (!waited) return false;
+        watch_begin();
+        if (!wait_bootup(false)) return false;
         if (!l.response) {
             job_error("ERROR: node 0x%x sent no boot up message; the firmware was not loaded.\n", (unsigned)l.nodeid);
             return false;
@@ -732,11 +695,10 @@ bool load_cia(FILE *f, uint32_t size)
         job_error_plain("Flashing cancelled: the download was aborted, so the device keeps its firmware.\n");
         return false;
     }
-    if (err != ERR_NONE && makers_fallback && makers_bootloader_answer(_kr_canopen_sdo_get_error_code()))
+    if (err != ERR_NONE && l.makers_fallback && makers_bootloader_answer(_kr_canopen_sdo_get_error_code()))
         return load_makers_instead(f, size);
     if (err != ERR_NONE) {
         const uint32_t code = _kr_canopen_sdo_get_error_code();
-        job_error_plain("Downloading the binary failed. Error code: %u\n", (unsigned)err);
         say_download_failed(true);
         if (code == ABORT_LENGTH_TOO_HIGH)
             say_flushed("Node 0x%x refused the image as too long: either it is larger than the device's flash, or the "
@@ -771,18 +733,24 @@ bool run_load(void)
         job_error("ERROR: the firmware was not loaded: %s\n", bus_port_reason());
     } else {
         l.response = !l.kr;
+        // The monitor hears the node for the load; its record tells the boot-ups and states awaited.
+        l.hearing = find_hear_frames("loadbin");
         ok = l.kr ? load_kr(f, size) : load_cia(f, size);
     }
-    watcher_remove();
     std::fclose(f);
     if (ok) {
-        resetting = true;
+        l.resetting = true;
         say_flushed("Loading done. Resetting device... OK!\n");
+        // The pieces are the whole image now: the reset starts it.
+        find_node_drop_pieces(l.nodeid);
+        watch_begin();
         kr_canopen_nmt_master_send_cmd(l.nodeid, CANOPEN_NMT_CMD_RESET_NODE);
         interrupt_clear();
         say_flushed("Binary file closed.\n");
         await_new_image(l.nodeid);
     }
+    if (l.hearing) find_stop_hearing("loadbin");
+    l.hearing = false;
     interrupt_clear();
     return ok;
 }
@@ -915,8 +883,9 @@ bool load_configure(const char *path, bool wfr, bool kr, bool block)
     l.waiting = false;
     l.wait_forever = false;
     l.delay = wfr ? LOADWFR_WAIT_TIME_MS : RESPONSE_DELAY_MS;
-    makers_fallback = false;
-    window_load = false;
+    l.makers_fallback = false;
+    l.window = false;
+    l.in_pieces = false;
     return true;
 }
 
@@ -926,13 +895,13 @@ void load_step(void *)
     l.finished = false;
     l.success = false;
     l.progress = 0;
-    resetting = false;
+    l.resetting = false;
     bool ok = run_load(); // a failure says why as a job error
     load_remove_window_copy();
     expect_package(nullptr, nullptr, false);
     l.success = ok;
     l.finished = true;
-    resetting = false;
+    l.resetting = false;
 }
 
 bool flash_bin_sync(const char *path, uint8_t node, bool wfr, bool kr, bool block)
@@ -1042,8 +1011,8 @@ bool loadbin(const char *path, uint8_t node, bool wfr, bool kr, bool block)
     l.cancel = false;
     l.waiting = false;
     l.wait_forever = wfr;
-    makers_fallback = !kr;
-    window_load = true;
+    l.makers_fallback = !kr;
+    l.window = true;
     if (kr_rtos_task_create(loadbin_task, "loadbin_task", 10240, nullptr, 2, nullptr) != KR_RTOS_PASS) {
         job_error("ERROR: the firmware load could not be started.\n");
         return not_started();
@@ -1130,10 +1099,12 @@ void load_cancel(void)
 {
     dev_load.cancel = true;
     // A download under way is aborted on the bus at once rather than run to its end.
-    if (!dev_load.finished && !resetting) kr_canopen_sdo_client_cancel(CANCEL_ABORT_CODE);
+    // The maker's pieces are small: the one under way ends first, so what the device holds is known.
+    if (!dev_load.finished && !dev_load.resetting && !dev_load.in_pieces)
+        kr_canopen_sdo_client_cancel(CANCEL_ABORT_CODE);
 }
 
-bool load_is_resetting(void) { return resetting && !dev_load.finished; }
+bool load_is_resetting(void) { return dev_load.resetting && !dev_load.finished; }
 
 bool cmd_load(const char *arg) { return load_dispatch(arg, false, false, true); }
 bool cmd_loadwfr(const char *arg) { return load_dispatch(arg, true, false, true); }

@@ -794,6 +794,8 @@ kr_errors_e parse_dev_depth(parser_node_st d, int depth)
         return parse_dev_depth(sel, depth + 1);
     }
 
+    // A device at the tool's own node id is out of reach: nothing is asked or written for it.
+    if (!bus_node_is_other("loadparam", addr)) return ERR_ABORTED;
     db_set_nodeid_force(&dev_db, addr);
     loadparam_set_target(addr, confirmed);
     kr_errors_e err = check_can_if(d, addr);

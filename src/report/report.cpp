@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "kr_canopen.h"
+#include "kr_memory.h"
 #include "report/console.h"
 
 static std::atomic<bool> run_failed{false};
@@ -40,8 +41,9 @@ void log_printf(const char *format, ...)
         std::vprintf(format, ap);
     }
     va_end(ap);
-    std::fflush(stdout);
+    // Open before it is seen: a signal that follows the text at once must still end the line.
     log_line_live = true;
+    std::fflush(stdout);
 }
 
 void say_flushed(const char *format, ...)
@@ -74,13 +76,50 @@ void job_cause(const char *format, ...)
     va_end(ap);
 }
 
+const char *own_node_rule(unsigned node)
+{
+    static char text[400];
+    std::snprintf(text, sizeof text,
+                  "node id 0x%x is krcan's own node id on the bus, so krcan cannot reach a device there. Give the "
+                  "device another node id, or move krcan's own node id in its settings file %s (the README says "
+                  "how, under \"krcan's own node id\").",
+                  node, kr_memory_get_nonvol_filepath());
+    return text;
+}
+
+const char *sdo_cause_line(kr_errors_e err, char *dest, size_t dest_len)
+{
+    if (!dest || dest_len == 0) return dest;
+    const unsigned node = kr_canopen_sdo_client_get_node();
+    const kr_sdo_error_codes_e code = _kr_canopen_sdo_get_error_code();
+    char why[256];
+    if (kr_canopen_sdo_client_answers_differ((uint8_t)node, false))
+        std::snprintf(dest, dest_len,
+                      "SDO transfer failed: node 0x%x gave two different answers: two devices share this node id",
+                      node);
+    else if (kr_canopen_sdo_client_refused_own_node())
+        std::snprintf(dest, dest_len, "SDO transfer failed: %s", own_node_rule(node));
+    else if (err == ERR_NONE)
+        dest[0] = '\0';
+    else if (err == ERR_HW_BUSY)
+        std::snprintf(dest, dest_len, "SDO transfer failed: the SDO client was busy with another transfer");
+    else if (err != ERR_ABORTED)
+        std::snprintf(dest, dest_len, "SDO transfer failed: error %u of the SDO client", (unsigned)err);
+    else if (kr_canopen_sdo_client_failure(why, sizeof why))
+        std::snprintf(dest, dest_len, "SDO transfer failed: %s", why);
+    else if (kr_canopen_sdo_client_timed_out()) // ours, not an abort the device sent
+        std::snprintf(dest, dest_len, "SDO transfer failed: node 0x%x did not answer within %u s", node,
+                      (unsigned)CONFIG_CANOPEN_SDO_TIMEOUT_MS / 1000u);
+    else
+        std::snprintf(dest, dest_len, "SDO abort code 0x%08x: %s (node 0x%x)", (unsigned)code,
+                      kr_canopen_sdo_error_code_to_str(code), node);
+    return dest;
+}
+
 void job_sdo_cause(void)
 {
-    char why[256];
-    if (kr_canopen_sdo_client_failure(why, sizeof why))
-        job_cause("  SDO transfer failed: %s\n", why);
-    else
-        LOG_SDO_ERROR();
+    char line[512];
+    job_cause("  %s\n", sdo_failure_text(line, sizeof line));
 }
 
 void job_note(const char *format, ...)
@@ -94,21 +133,11 @@ void job_note(const char *format, ...)
     std::fflush(stderr);
 }
 
-const char *sdo_failure_text(char *dest, size_t dest_len)
-{
-    char why[256];
-    kr_sdo_error_codes_e code = _kr_canopen_sdo_get_error_code();
-    if (kr_canopen_sdo_client_failure(why, sizeof why))
-        std::snprintf(dest, dest_len, "SDO transfer failed: %s", why);
-    else
-        std::snprintf(dest, dest_len, "SDO abort code 0x%08x: %s", (unsigned)code,
-                      kr_canopen_sdo_error_code_to_str(code));
-    return dest;
-}
+const char *sdo_failure_text(char *dest, size_t dest_len) { return sdo_cause_line(ERR_ABORTED, dest, dest_len); }
 
 void print_sdo_failure(void)
 {
-    char line[320];
+    char line[512];
     say_flushed("%s\n", sdo_failure_text(line, sizeof line));
 }
 

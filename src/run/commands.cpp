@@ -59,9 +59,8 @@ const commands_st commands[COMMANDS_COUNT] = {
      "Prints this krcan's version and exits. Two numbers: the readable release name (e.g. '1.1.1-204-g5746') and, in brackets, the build number that *checkupdate* compares against. The build number counts every commit in the version's history, so it only ever grows; the name counts commits since the last release and restarts at each one.",
      ARG_NONE, cmd_version},
     {"checkupdate", 0,
-     "Asks the Korvane file server whether a newer krcan has been published and reports what it finds, without installing anything. krcan is public software, so this needs no account and ignores the one in *user* / *pwd*. Install what it finds with *update*.\n"
-     "The UI makes the same check once in the background when it opens and writes what it finds into its log; a check that fails there is silent, which is what this command is for. "
-     "This build cannot install what it finds, whatever its answer says of *update*: build the new krcan from its source instead.",
+     "Asks the Korvane file server whether a newer krcan has been published and reports what it finds, without installing anything. krcan is public software, so this needs no account and ignores the one in *user* / *pwd*. This build cannot install what it finds (nor can *update*): build the new krcan from its source and install it with 'make install', as its README says.\n"
+     "The UI makes the same check once in the background when it opens and writes what it finds into its log; a check that fails there is silent, which is what this command is for.",
      ARG_NONE, cmd_checkupdate},
     {"update", 0,
      "Downloads the newest published krcan and installs it over this one.\n"
@@ -269,7 +268,7 @@ const commands_st commands[COMMANDS_COUNT] = {
     {"loadesp32", 0,
      "Flashes the ESP32 module firmware bundled in a .krdev package (see *esp32*)\n"
      "over the module's USB serial port with esptool, which has to be installed\n"
-     "(v5 or newer, pip install esptool). The argument is the package, optionally as\n"
+     "(" ESPTOOL_INSTALL_HINT "). The argument is the package, optionally as\n"
      "<file>:<nodeid> naming the device which hosts the module; without one, the\n"
      "device loaded with --dev / --sys whose package bundles ESP32 firmware is\n"
      "flashed. The device is asked over the CAN terminal to leave the module alone\n"
@@ -696,7 +695,7 @@ static void check_for_update(void)
                     selfupdate_this_name(), selfupdate_this_version());
         if (info.released[0]) std::printf("  released %s\n", info.released);
         if (info.notes[0]) std::printf("  %s\n", info.notes);
-        std::printf("Install it with 'krcan --update'.\n");
+        std::printf("This krcan cannot install it itself: %s.\n", SELFUPDATE_INSTEAD);
     } else {
         std::printf("krcan %s (build %u) is the newest published version.\n", selfupdate_this_name(),
                     selfupdate_this_version());
@@ -778,8 +777,7 @@ static void sim_keeper_task(void *)
         }
         if (sim_commands_follow) simrun_wait_online();
     } else {
-        job_error_plain_stderr("No simulators were started. Load a system with --sys (or add devices with --dev) "
-                               "first, and make sure each device package bundles a Linux simulator.\n");
+        job_error_plain_stderr("No simulators were started: this build has no simulator runner.\n");
     }
     sim_ready = true;
     while (simrun_any_running()) {

@@ -131,12 +131,17 @@ void task_step(void *task)
     kr_rtos_task_delete(nullptr);
 }
 
-// Output that could not be written is a failed run: standard output on a full disk, a closed pipe.
+// Standard output was closed when krcan started: what it prints is lost.
+static bool stdout_was_closed = false;
+
+// Output that could not be written is a failed run: standard output on a full disk, a closed pipe,
+// a closed descriptor.
 static bool stdout_lost(void)
 {
     bool lost = std::fflush(stdout) != 0 || std::ferror(stdout);
     if (lost) {
-        std::fprintf(stderr, "krcan: the output could not be written to standard output.\n");
+        std::fprintf(stderr, stdout_was_closed ? "krcan: standard output is closed: the output could not be written.\n"
+                                               : "krcan: the output could not be written to standard output.\n");
         std::fflush(stderr);
     }
     return lost;
@@ -146,9 +151,13 @@ void main_open_std_fds(void)
 {
     // A closed standard descriptor would be taken by the next socket or file, and printf would then
     // write into it: CAN frames made of text, or a damaged output file.
+    // A closed standard output takes /dev/full, so that anything printed fails to write and the run
+    // says so instead of ending with success.
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1) continue;
-        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (fd == 1) stdout_was_closed = true;
+        int n = fd == 1 ? open("/dev/full", O_WRONLY) : -1;
+        if (n < 0) n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (n >= 0 && n != fd) {
             dup2(n, fd);
             close(n);

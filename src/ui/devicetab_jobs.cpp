@@ -39,8 +39,7 @@ flash_btn_e flash_btn_shown = FLASH_BTN_FLASHING;
 // does not come back (or boots at another node id than watched).
 constexpr uint32_t BOOT_WAIT_MS = RESPONSE_DELAY_MS + FIND_ONLINE_TICKS;
 bool boot_watched = false;
-bool loader_watched_boot = false; // the loader borrowed the frames meanwhile: it saw the boot-up itself
-uint32_t boot_wait_since = 0;     // 0: the loader has not ended yet
+uint32_t boot_wait_since = 0; // 0: the loader has not ended yet
 uint32_t boot_watch_tick = 0;
 // A heartbeat in flight when the reset went out arrives within milliseconds; one heard this long after
 // the watch began comes from a device that runs again (its boot-up went to another listener).
@@ -58,7 +57,6 @@ void boot_watch_begin()
 {
     if (boot_watched) return;
     boot_watched = true;
-    loader_watched_boot = false;
     boot_wait_since = 0;
     boot_watch_tick = kr_rtos_get_tick_count();
     find_watch_bootup(dev.load.nodeid);
@@ -88,7 +86,7 @@ bool booted_after_flash()
     boot_watch_begin();
     const uint32_t now = kr_rtos_get_tick_count();
     if (boot_wait_since == 0) boot_wait_since = now ? now : 1;
-    if (loader_watched_boot || back_at(dev.load.nodeid) || back_at(flash_default_nodeid)) return true;
+    if (back_at(dev.load.nodeid) || back_at(flash_default_nodeid)) return true;
     if (now - boot_wait_since < BOOT_WAIT_MS) return false;
     job_warning("Node 0x%x was not heard booting within %u s of its reset; it is asked nothing until it answers "
                 "again.\n",
@@ -283,10 +281,8 @@ bool jobs_step()
             load_cancel();
         }
         watch_silence();
-        if (load_is_resetting()) {
-            boot_watch_begin();
-            if (!find_monitor_hears()) loader_watched_boot = true;
-        }
+        // The monitor hears the frames throughout the load: the boot-up after its reset is in its record.
+        if (load_is_resetting()) boot_watch_begin();
     }
     if (!busy_finished()) return false;
     if (busy_op == OP_FLASH && dev.load.success && !booted_after_flash()) return false;

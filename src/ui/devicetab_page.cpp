@@ -489,7 +489,8 @@ bool device_step(device_st *d)
     }
     if (right && d->has_esp32 && clicked(&c.esp32_btn)) {
         if (ask("Flash the ESP32 firmware bundled in the configuration package to this device's ESP32 module?\n\nThe "
-                "module's USB port has to be connected to this computer, and esptool installed (pip install esptool).",
+                "module's USB port has to be connected to this computer, and esptool installed (" ESPTOOL_INSTALL_HINT
+                ").",
                 "Yes", "No")) {
             start_job(OP_ESP32, d, "Flashing the ESP32 firmware of %s...", "The ESP32 flash", [d] {
                 loadesp32_load_device_async(d->filepath, d->nodeid);

@@ -57,6 +57,8 @@ struct result {
     double wall_ms = 0; // spawn to exit
     double cpu_ms = 0;  // the program's user plus system time
     bool exited(int code) const { return !timed_out && signal == 0 && exit_code == code; }
+    // Ended by the signal itself, as a shell sees it (130 for SIGINT): krcan's end after its clean-up.
+    bool ended_by(int sig) const { return !timed_out && signal == sig; }
 };
 
 // Where the program's standard output goes.
@@ -155,6 +157,26 @@ struct child {
     fd_guard exit_fd;   // readable once the child has ended, so a wait wakes at once
 };
 
+// Held while a sandbox is made, filled or removed and while a child starts, and for good once a signal
+// ends the program: a folder removed at the signal is never made again by a thread still at work in it.
+inline std::mutex &sandbox_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// The children not yet reaped, each the leader of its own group: a signal that ends this program ends
+// them before their folders are removed, or one could still be writing there.
+inline std::atomic<pid_t> live_children[16];
+
+inline void child_reaped(pid_t pid)
+{
+    for (auto &slot : live_children) {
+        pid_t mine = pid;
+        if (slot.compare_exchange_strong(mine, 0)) return;
+    }
+}
+
 inline child spawn(const std::string &program, const std::vector<std::string> &args, const std::string &cwd,
                    const std::vector<std::string> &envs, const options &o)
 {
@@ -230,10 +252,17 @@ inline child spawn(const std::string &program, const std::vector<std::string> &a
     envp.push_back(nullptr);
 
     child c;
+    // A signal that ends this program finds the child registered, or finds it not started.
+    std::unique_lock<std::mutex> guard(sandbox_lock());
     int rc = posix_spawn(&c.pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(rc));
+    for (auto &slot : live_children) {
+        pid_t none = 0;
+        if (slot.compare_exchange_strong(none, c.pid)) break;
+    }
+    guard.unlock();
 
     c.out.reset(out_r.fd);
     out_r.fd = -1;
@@ -308,6 +337,7 @@ inline result run(const std::string &program, const std::vector<std::string> &ar
             r.timed_out = true;
             done = true;
         }
+        if (done) child_reaped(c.pid);
     }
     r.wall_ms = ms_since(t0);
     r.cpu_ms = cpu_ms(ru);
@@ -321,32 +351,49 @@ inline result run(const std::string &program, const std::vector<std::string> &ar
 // The sandboxes alive in this process, for a program that removes them when a signal ends it.
 inline std::atomic<const char *> live_sandboxes[8];
 
-// Only fork, exec and waitpid: it runs in the signal handler.
-inline void remove_sandboxes_and_end(int sig)
+inline sigset_t ending_signals()
 {
-    for (auto &slot : live_sandboxes) {
-        const char *path = slot.load();
-        if (!path) continue;
-        pid_t c = fork();
-        if (c == 0) {
-            execl("/bin/rm", "rm", "-rf", "--", path, (char *)nullptr);
-            _exit(127);
-        }
-        if (c > 0) waitpid(c, nullptr, 0);
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&s, sig);
+    return s;
 }
 
 } // namespace detail
 
 // A program that a signal may end (a benchmark stopped with Ctrl-C) removes its sandboxes first.
+// Called first in main, before any thread: every thread made later keeps the signals blocked, and one
+// thread of its own takes them. Nothing runs in a signal handler, so the removal may allocate, and a
+// signal that comes at any moment after this call is taken.
 inline void remove_sandboxes_at_signal()
 {
-    struct sigaction sa {};
-    sa.sa_handler = detail::remove_sandboxes_and_end;
-    sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+    sigset_t ending = detail::ending_signals();
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    std::thread([ending] {
+        int sig = 0;
+        while (sigwait(&ending, &sig) != 0) {
+        }
+        detail::sandbox_lock().lock(); // never given back: the program ends here
+        for (auto &slot : detail::live_children) {
+            pid_t pid = slot.load();
+            if (pid <= 0) continue;
+            kill(-pid, SIGKILL);
+            siginfo_t info;
+            waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT); // ended, left for its owner to reap
+        }
+        for (auto &slot : detail::live_sandboxes) {
+            const char *path = slot.load();
+            std::error_code ec;
+            if (path) std::filesystem::remove_all(path, ec);
+        }
+        signal(sig, SIG_DFL);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }).detach();
 }
 
 class sandbox {
@@ -359,11 +406,7 @@ public:
         std::string tmpl = std::string(t && *t ? t : "/tmp") + "/krcan_e2e_XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
-        // Signals wait until the folder is known to the handler that removes it.
-        sigset_t ending, before;
-        sigemptyset(&ending);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, sig);
-        pthread_sigmask(SIG_BLOCK, &ending, &before);
+        std::lock_guard<std::mutex> guard(detail::sandbox_lock());
         const bool made = mkdtemp(buf.data()) != nullptr;
         if (made) {
             path_text_ = buf.data();
@@ -372,7 +415,6 @@ public:
                 if (slot.compare_exchange_strong(none, path_text_.c_str())) break;
             }
         }
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         if (!made) throw std::runtime_error("mkdtemp");
         dir_ = buf.data();
         std::filesystem::create_directories(home());
@@ -391,6 +433,7 @@ public:
     }
     ~sandbox()
     {
+        std::lock_guard<std::mutex> guard(detail::sandbox_lock());
         for (auto &slot : detail::live_sandboxes) {
             const char *mine = path_text_.c_str();
             slot.compare_exchange_strong(mine, nullptr);
@@ -417,6 +460,7 @@ public:
 
     void write_file(const std::string &rel, const std::string &content) const
     {
+        std::lock_guard<std::mutex> guard(detail::sandbox_lock());
         std::filesystem::path p = path(rel);
         if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
         std::ofstream f(p, std::ios::binary);
@@ -587,6 +631,7 @@ private:
             if (err_open && !detail::drain(c_.err.fd, e)) err_open = false;
             if (!exited && waitpid(c_.pid, &status, WNOHANG) == c_.pid) {
                 exited = true;
+                detail::child_reaped(c_.pid);
                 // What it left in the pipes is read once more; children it started may hold them open.
                 if (out_open) detail::drain(c_.out.fd, o);
                 if (err_open) detail::drain(c_.err.fd, e);

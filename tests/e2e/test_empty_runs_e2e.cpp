@@ -136,7 +136,7 @@ TEST_F(EmptyRuns, CtrlCRemovesTheUnpackedPackages)
     e2e::options o;
     o.sigint_on_output = "Waiting for node 0x20 to become operational";
     e2e::result r = krcan({"--sys", "m.krsys", "--loadmedia"}, o);
-    EXPECT_TRUE(r.exited(2)) << r.out << r.err;
+    EXPECT_TRUE(r.ended_by(SIGINT)) << r.out << r.err;
     EXPECT_NE(r.out.find("Waiting for node 0x20"), std::string::npos) << r.out;
     std::vector<std::string> left;
     for (const auto &e : std::filesystem::directory_iterator(box.tmp())) left.push_back(e.path().filename());

@@ -182,13 +182,12 @@ TEST(Esp32, EsptoolGetsItsArgumentsAsTheyAreAndIsBounded)
     EXPECT_NE(r.out.find("ERROR: esptool did not end within 5 seconds; it was stopped.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("result hang 0\nresult py 1\nresult python3 1\n"), std::string::npos) << r.out;
     // A pip that Debian's system Python refuses is not named: pipx or Debian's package.
-    EXPECT_NE(r.out.find("ERROR: esptool was not found. Install it with 'pipx install esptool' or Debian's package "
-                         "(apt install esptool).\nresult none 0\n"),
+    EXPECT_NE(r.out.find("ERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT ".\nresult none 0\n"),
               std::string::npos)
         << r.out;
     // python3 is there but esptool is not installed for it: the same hint, not a cable to check.
-    EXPECT_NE(r.out.find("result none 0\nERROR: esptool was not found. Install it with 'pipx install esptool' or "
-                         "Debian's package (apt install esptool).\nresult nomodule 0\n"),
+    EXPECT_NE(r.out.find("result none 0\nERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT
+                         ".\nresult nomodule 0\n"),
               std::string::npos)
         << r.out;
     // A crashed esptool is said as such.
@@ -466,8 +465,7 @@ TEST(Esp32, AMissingOrCrashedEsptoolIsTheOneCauseSaid)
         e2e::result r = box.krcan({"--can", bench.channel, "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev"}, o);
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
         EXPECT_EQ(r.out.find("USB port"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(missing ? "ERROR: esptool was not found. Install it with 'pipx install esptool' or "
-                                       "Debian's package (apt install esptool).\n"
+        EXPECT_NE(r.out.find(missing ? "ERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT ".\n"
                                      : "ERROR: esptool ended by signal 11 (Segmentation fault).\n"),
                   std::string::npos)
             << r.out;
@@ -500,7 +498,7 @@ TEST(Esp32, SignalsDuringAFlashResumeTheDeviceFirst)
         EXPECT_FALSE(std::filesystem::is_empty(box.tmp())) << "the package is open";
         kill(k.pid(), sig);
         e2e::result r = e2e::wait_end(k, 60000);
-        EXPECT_TRUE(r.exited(sig)) << sig << r.out << r.err;
+        EXPECT_TRUE(r.ended_by(sig)) << sig << r.out << r.err;
         EXPECT_FALSE(sim_esp_paused(bench.devs, 0x30)) << sig;
         EXPECT_NE(r.out.find("ERROR: the ESP32 flash was interrupted; the ESP32 communication of node 0x30 was "
                              "resumed.\n"),

@@ -101,7 +101,9 @@ TEST_F(HostileBus, StopFromAnotherMasterEndsReadsAndSearchesWithTheReason)
     e2e::result r = krcan_with_nmt({"--listen=1", "-n", "0x10", "--mindex", "0x1018", "--sindex", "1", "--sdoread"},
                                    0x02);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.err.find("0x1018, 1: the tool's own CANopen node 0x1 was stopped by an NMT command"), std::string::npos)
+    EXPECT_NE(r.err.find(
+                  "0x1018, 1: SDO transfer failed: the tool's own CANopen node 0x1 was stopped by an NMT command"),
+              std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("0x31d"), std::string::npos) << r.out;
     // One request and no retry: a retry would wait out a second time-out.
@@ -195,7 +197,11 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     ASSERT_NE(second, nullptr) << err;
     e2e::result r = box.krcan({"--can", can(), "-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.err.find("0x5fff, 0: node 0x10 gave two different answers"), std::string::npos) << r.err;
+    EXPECT_NE(
+        r.err.find(
+            "0x5fff, 0: SDO transfer failed: node 0x10 gave two different answers: two devices share this node id"),
+        std::string::npos)
+        << r.err;
     r = box.krcan({"--can", can(), "--find"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find("node 0x10 gave two different answers: two devices share this node id"),

@@ -105,7 +105,7 @@ TEST_F(Interrupted, ASignalClosesTheTransferAtTheDevice)
         kill(-k->pid(), sig);
         EXPECT_TRUE(k->wait_end(10000));
         e2e::result r = k->stop();
-        EXPECT_TRUE(r.exited(sig)) << r.exit_code << " " << r.signal << r.out << r.err;
+        EXPECT_TRUE(r.ended_by(sig)) << r.exit_code << " " << r.signal << r.out << r.err;
         EXPECT_TRUE(has(r.err, "Caught signal, terminating")) << r.err;
         // Said once, with what the device keeps.
         EXPECT_EQ(e2e::count(r.out + r.err, "interrupted"), 1u) << r.out << r.err;

@@ -209,7 +209,7 @@ TEST_F(JoystickDevice, FollowsTheDeviceAfterAListenJobUntilCtrlC)
     EXPECT_GE(read_rec(box)[(size_t)centred].t_us - stopped, 900000) << "centred too early";
 
     e2e::result r = ctrl_c(run);
-    EXPECT_TRUE(r.exited(2)) << r.exit_code << " " << r.signal << " " << r.err;
+    EXPECT_TRUE(r.ended_by(SIGINT)) << r.exit_code << " " << r.signal << " " << r.err;
     EXPECT_NE(r.err.find("Caught signal, terminating"), std::string::npos) << r.err;
 }
 
@@ -226,7 +226,7 @@ TEST_F(JoystickDevice, ConfigurationInsideASystemPackage)
         << run.err();
     ASSERT_GE(wait_rec(box, 0, 'a', 0, 16383), 0) << box.read_file("rec.txt");
     EXPECT_NE(box.read_file("rec.txt").find("o machine pad "), std::string::npos) << box.read_file("rec.txt");
-    EXPECT_TRUE(ctrl_c(run).exited(2));
+    EXPECT_TRUE(ctrl_c(run).ended_by(SIGINT));
 }
 
 // The event node whose device carries this name, or "".
@@ -291,7 +291,7 @@ TEST_F(JoystickDevice, TheUinputControllerReportsTheDeviceThroughEvdev)
     ASSERT_TRUE(sim_dev_set(bench.devs, 0x10, 0x2000, 0, {0xE8, 0x03}));
     ASSERT_TRUE(sim_dev_set(bench.devs, 0x10, 0x2001, 0, {0x01}));
     EXPECT_TRUE(wait_evdev(node, [](int x, bool b) { return x == 32768 && b; })) << node;
-    EXPECT_TRUE(ctrl_c(run).exited(2));
+    EXPECT_TRUE(ctrl_c(run).ended_by(SIGINT));
     EXPECT_EQ(event_node(name), "") << "the controller outlived the run";
 }
 

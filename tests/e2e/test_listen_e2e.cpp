@@ -197,7 +197,7 @@ TEST_F(Listen, CtrlCLosesNoLineOnAPipe)
     o.timeout_ms = 60000;
     o.on_output = listening();
     e2e::result r = box.krcan({"--can", can(), "--listen"}, o);
-    EXPECT_TRUE(r.exited(2)) << "signal " << r.signal << " timed out " << r.timed_out;
+    EXPECT_TRUE(r.ended_by(SIGINT)) << "signal " << r.signal << " timed out " << r.timed_out;
     EXPECT_NE(r.err.find("Caught signal, terminating\n"), std::string::npos);
     ASSERT_TRUE(sim_setup_settle(bench));
     ASSERT_EQ(probe_free(sim_tap_frames(tap)).size(), 300u);

@@ -308,11 +308,12 @@ TEST_F(Load, FailedLoadsLeaveTheOldImageAndFailTheRun)
     EXPECT_EQ(prog(0x30).pending, 0u);
 
     // krcan's own time-out is no answer of the device's.
-    EXPECT_NE(r.out.find("Downloading the binary failed. Error code: 44\nERROR: node 0x30 did not "
-                         "answer within 5 s: the firmware was not loaded, its old image is kept.\n"),
+    EXPECT_NE(r.out.find("SDO transfer failed: node 0x30 did not answer within 5 s\nERROR: the firmware was not "
+                         "loaded into node 0x30; its old image is kept.\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("0x05040000"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Error code"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ERROR: the firmware was not loaded into node 0x33; its old image is kept.\n"),
               std::string::npos)
         << r.out;
@@ -444,7 +445,7 @@ TEST_F(Load, TheProgressTaskEndsWithItsLoad)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(prog(0x26).image, b);
     EXPECT_EQ(e2e::count(r.out, "Loading done!\n"), 1u) << r.out;
-    size_t failed = r.out.find("Downloading the binary failed.");
+    size_t failed = r.out.find("ERROR: the firmware was not loaded into node 0x26");
     size_t second = r.out.find("Firmware b.bin selected");
     ASSERT_NE(failed, std::string::npos) << r.out;
     ASSERT_NE(second, std::string::npos) << r.out;
@@ -783,12 +784,14 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
 
 // The maker's bootloader after a flash cut short by Ctrl-C: it holds the pieces sent, which a reset
 // would start. The interrupted run says so; the next flash does not reset it but waits for its power
-// cycle, and the device then runs the whole new image, nothing before it.
+// cycle, and the device then runs the whole new image, nothing before it. A device off too briefly to
+// tell (heard again before its next heartbeat was due) is told how long to stay off; one off a little
+// over one and a half heartbeat periods has powered on.
 TEST_F(Load, AMakersFlashAfterAnInterruptedOneWaitsForThePowerCycle)
 {
     bytes old = random_bytes(64, 60), big = random_bytes(60000, 61);
     sim_device_config_st d = device(0x44, SIM_BOOT_KR, old);
-    d.heartbeat_ms = 40;
+    d.heartbeat_ms = 1000;
     start({d});
     file("big.bin", big);
 
@@ -797,7 +800,7 @@ TEST_F(Load, AMakersFlashAfterAnInterruptedOneWaitsForThePowerCycle)
     kill(cut.pid(), SIGINT);
     e2e::result r = e2e::wait_end(cut, 30000);
     settle();
-    EXPECT_TRUE(r.exited(SIGINT)) << r.out << r.err;
+    EXPECT_TRUE(r.ended_by(SIGINT)) << r.out << r.err;
     EXPECT_EQ(e2e::count(r.out, "was interrupted"), 1u) << r.out;
     EXPECT_NE(r.out.find("The flash of node 0x44 was interrupted: the device holds part of an image in its bootloader "
                          "and needs a power cycle (switch it off and on) before the next flash.\n"),
@@ -809,7 +812,17 @@ TEST_F(Load, AMakersFlashAfterAnInterruptedOneWaitsForThePowerCycle)
     e2e::background next(box, KRCAN_BIN, args({"--nodeid", "0x44", "--krloadbin=big.bin"}));
     ASSERT_TRUE(next.wait_for_output("Switch it off and on", 60000)) << next.out() << next.err();
     EXPECT_EQ(nmt(0x44), bytes{0x81}) << "only the cut flash's reset";
-    ASSERT_TRUE(sim_dev_power(bench.devs, 0x44, 1000));
+    // Off for a moment right after a heartbeat: its boot-up comes long before the next heartbeat was due.
+    sim_tap_clear(tap);
+    ASSERT_TRUE(sim_tap_wait(
+        tap, [](const std::vector<sim_frame_st> &f) { return !f.empty() && f.back().id == 0x744; }, 5000));
+    ASSERT_TRUE(sim_dev_power(bench.devs, 0x44, 100));
+    ASSERT_TRUE(next.wait_for_output("too soon to tell a power cycle from its heartbeat: keep it off for at least 2 "
+                                     "seconds",
+                                     60000))
+        << next.out();
+    EXPECT_EQ(next.out().find("Now downloading"), std::string::npos) << "nothing sent after a cycle too short to tell";
+    ASSERT_TRUE(sim_dev_power(bench.devs, 0x44, 1600));
     EXPECT_TRUE(next.wait_end(120000));
     settle();
     r = next.stop();
@@ -817,6 +830,43 @@ TEST_F(Load, AMakersFlashAfterAnInterruptedOneWaitsForThePowerCycle)
     EXPECT_EQ(prog(0x44).image, big);
     EXPECT_EQ(prog(0x44).flashes, 1u);
     EXPECT_EQ(prog(0x44).mode, SIM_MODE_APP);
+}
+
+// The same on a slow bus, the next flash started at once whatever ended the cut one: segments the dead
+// run had queued are still passing when it asks the bootloader's state (a burst of them stands for a
+// longer queue), which it waits out instead of taking an unanswered question for "no bootloader" and
+// resetting the node into the part it holds.
+TEST_F(Load, AMakersFlashRightAfterACutOneOnASlowBusNeverResetsThePartHeld)
+{
+    bytes old = random_bytes(64, 62), image = random_bytes(4096, 63);
+    sim_device_config_st d = device(0x45, SIM_BOOT_KR, old);
+    d.heartbeat_ms = 100;
+    std::string err;
+    ASSERT_TRUE(sim_setup_start(bench, {d}, 125000, err, true)) << err;
+    file("image.bin", image);
+    sim_client_st dead;
+    ASSERT_TRUE(sim_client_connect(dead, "127.0.0.1", bench.port, "vcan0"));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
+        SCOPED_TRACE(sig);
+        const size_t resets = nmt(0x45).size();
+        e2e::background cut(box, KRCAN_BIN, args({"--nodeid", "0x45", "--krloadbin=image.bin"}));
+        ASSERT_TRUE(cut.wait_for_output("Block 4 downloaded", 60000)) << cut.out() << cut.err();
+        kill(cut.pid(), sig);
+        e2e::wait_end(cut, 30000);
+        for (int i = 0; i < 400; i++)
+            sim_client_send(dead, sim_frame_std(0x645, {(uint8_t)(1 + i % 37), 0, 0, 0, 0, 0, 0, 0}));
+        e2e::background next(box, KRCAN_BIN, args({"--nodeid", "0x45", "--krloadbin=image.bin"}));
+        ASSERT_TRUE(next.wait_for_output("Switch it off and on", 60000)) << next.out() << next.err();
+        EXPECT_EQ(nmt(0x45).size(), resets + 1) << "only the cut flash's reset";
+        ASSERT_TRUE(sim_dev_power(bench.devs, 0x45, 400));
+        EXPECT_TRUE(next.wait_end(120000));
+        settle();
+        e2e::result r = next.stop();
+        EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+        EXPECT_EQ(prog(0x45).image, image);
+        EXPECT_EQ(prog(0x45).mode, SIM_MODE_APP);
+    }
+    sim_client_close(dead);
 }
 
 // A flash ends once the device has booted its new image, so a command straight after it finds the

@@ -361,7 +361,7 @@ TEST(LoadParam, AFailedWriteIsSkippedOrQuitsAsAnswered)
         box.write_file("p.json", two_params);
         e2e::result r = b.krcan(box, {"--loadparam", "p.json"}, input);
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_NE(r.out.find("SDO error 0x06090030"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("SDO abort code 0x06090030"), std::string::npos) << r.out;
         bool skipped = input == "\n" || input == "f\n";
         EXPECT_EQ(b.value(0x20, 0x2003, 0), skipped ? 6u : 0u);
         EXPECT_EQ(b.writes(0x20, 0x1010), skipped ? 1u : 0u);

@@ -23,7 +23,8 @@ TEST_F(Online, SimulatorJobHandsOnToTheNextJob)
     EXPECT_EQ(r.out, "0x31d\n") << "the read ran after the simulator job";
     EXPECT_NE(r.err.find("WARNING: running simulators on the real CAN device '" + bus + "'."), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("No simulators were started."), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No simulators were started: this build has no simulator runner."), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("The simulators are running"), std::string::npos) << "nothing to wait for";
     EXPECT_EQ(r.err.substr(r.err.size() - 9), "Finished\n");
 }

@@ -319,7 +319,7 @@ TEST(ParamFile, ASignalMidLoadSwitchesEmcyBackOn)
             EXPECT_TRUE(k.wait_end(10000));
         }
         e2e::result r = k.stop(10000);
-        EXPECT_TRUE(r.exited(sig)) << r.exit_code << " " << r.signal << all(r);
+        EXPECT_TRUE(r.ended_by(sig)) << r.exit_code << " " << r.signal << all(r);
         EXPECT_TRUE(has(r.err, "EMCY messages were switched back on at node(s) 0x20")) << r.err;
         EXPECT_TRUE(has(r.err, "Nothing was stored")) << r.err;
         EXPECT_TRUE(r.out.ends_with("(0x2001) = 0x4\n")) << r.out;

@@ -149,15 +149,16 @@ TEST(Readme, EveryExampleRunsAgainstTheDemoBus)
             o.path_prepend.insert(o.path_prepend.begin(), box.path("jsbin").string());
             o.env.emplace_back("KRCAN_JSREC", rec);
             o.sigint_on_output = "Press Ctrl-C to stop.";
-            status = 2;
+            status = -SIGINT; // ended by the signal, as the README says
         } else if (line.find("--ui") != std::string::npos) {
             status = 1; // as the README says: without a display it says so
         } else if (line.find("--mindex 0x1F50") != std::string::npos) {
             status = 1; // the program object answers with an abort, as the README says
         }
         e2e::result r = box.run("/bin/bash", {"-c", cmd}, o);
-        EXPECT_TRUE(r.exited(status)) << cmd << "\nstatus " << r.exit_code << " signal " << r.signal << "\n"
-                                      << r.out << r.err;
+        EXPECT_TRUE(status < 0 ? r.ended_by(-status) : r.exited(status))
+            << cmd << "\nstatus " << r.exit_code << " signal " << r.signal << "\n"
+            << r.out << r.err;
         if (line.find("--ui") != std::string::npos) {
             EXPECT_NE((r.out + r.err).find("display"), std::string::npos) << r.out << r.err;
         }

@@ -106,7 +106,8 @@ TEST_F(RunModel, SimulatorJobWithoutSimulators)
     e2e::result r = box.krcan({"--sim", "--update"});
     EXPECT_TRUE(r.exited(1)) << r.err;
     EXPECT_NE(r.err.find("WARNING: running simulators on the real CAN device 'can0'."), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("No simulators were started. Load a system with --sys"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No simulators were started: this build has no simulator runner.\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.err.find("The simulators are running"), std::string::npos);
     EXPECT_EQ(r.out, kUpdateFailed);
     EXPECT_EQ(r.err.substr(r.err.size() - 9), "Finished\n") << "sim turns progress messages on";

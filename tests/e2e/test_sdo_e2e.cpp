@@ -139,11 +139,12 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     e2e::result r = krcan({"-n", "0x10", "--mindex", "0x2100", "--sdoread", "--sdoreadstr", "--mindex", "0x1018",
                            "--sindex", "1", "--sdowrite", "7", "--sdoread"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(r.err, "SDO read returned an error:\n0x2100, 0: 0x6020000: OBJECT DOES NOT EXIST\n"
-                     "SDO read returned an error:\n0x2100, 0: 0x6020000: OBJECT DOES NOT EXIST\n");
+    EXPECT_EQ(r.err,
+              "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n"
+              "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n");
     // A refused write is never reported as written.
-    EXPECT_EQ(r.out, "SDO write returned an error: 44\n"
-                     "0x1018, 1: 0x6010002: ATTEMPT TO WRITE A READ ONLY OBJECT\n0x31d\n")
+    EXPECT_EQ(r.out, "SDO write returned an error:\n"
+                     "0x1018, 1: SDO abort code 0x06010002: ATTEMPT TO WRITE A READ ONLY OBJECT (node 0x10)\n0x31d\n")
         << "the run goes on after a failed job";
     EXPECT_EQ(value(0x10, 0x1018, 1), (bytes{0x1d, 0x03, 0, 0}));
 
@@ -157,7 +158,7 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     EXPECT_TRUE(r.exited(1));
     EXPECT_NE(
         r.out.find(
-            "SDO write returned an error: 44\n0x2002, 0: 0x6070010: DATA TYPE DOES NOT MATCH, LENGTH OF SERVICE PARAMETER DOES NOT MATCH\n"),
+            "SDO write returned an error:\n0x2002, 0: SDO abort code 0x06070010: DATA TYPE DOES NOT MATCH, LENGTH OF SERVICE PARAMETER DOES NOT MATCH (node 0x10)\n"),
         std::string::npos)
         << r.out;
     EXPECT_EQ(value(0x10, 0x2002, 0), text("x")) << "nothing written";
@@ -165,7 +166,9 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     // The unsized 4-byte download of a value that does not fit a u8 is refused by the device.
     r = krcan({"-n", "0x10", "--mindex", "0x2001", "--sdowrite", "300"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("0x2001, 0: 0x6070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH\n"), std::string::npos)
+    EXPECT_NE(r.out.find(
+                  "0x2001, 0: SDO abort code 0x06070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH (node 0x10)\n"),
+              std::string::npos)
         << r.out;
     EXPECT_EQ(value(0x10, 0x2001, 0), (bytes{0}));
 }

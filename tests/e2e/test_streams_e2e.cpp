@@ -60,9 +60,10 @@ TEST_F(Streams, ClosedStandardDescriptorsNeverReachTheBus)
     sim_tap_st *tap = bench.tap;
     std::string can = bench.channel;
 
+    // The name could not be printed: the run fails.
     plain_result r = run_with(box, {"--can", can, "-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr"},
                               fd_mode::null_dev, fd_mode::closed);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     // The terminal without words ends at the end of its input, closed or empty, and sends nothing.
     for (fd_mode in : {fd_mode::closed, fd_mode::null_dev}) {
         r = run_with(box, {"--can", can, "-n", "0x10", "--terminal"}, in, fd_mode::null_dev);

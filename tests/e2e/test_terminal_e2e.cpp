@@ -56,6 +56,12 @@ protected:
                     sim_client_send(device, sim_frame_make(kZbId, f.data, f.len));
                     continue;
                 }
+                // The read of 0x5FFF before the first line: this terminal has no name to give.
+                if (f.kind == SIM_FRAME_STD && f.id == 0x600 + kNode && f.data[0] == 0x40) {
+                    sim_client_send(device, sim_frame_std(0x580 + kNode, {0x80, f.data[1], f.data[2], f.data[3], 0x00,
+                                                                          0x00, 0x02, 0x06}));
+                    continue;
+                }
                 if (f.kind != SIM_FRAME_STD || f.id != 0x600 + kNode || f.len < 4 || f.data[0] != 0x22 ||
                     f.data[1] != 0xFF || f.data[2] != 0x5F || f.data[3] != 0x00)
                     continue;
@@ -73,12 +79,16 @@ protected:
         });
     }
 
-    // The frames krcan sent to the device, in order.
+    // The frames krcan sent to the device, in order, but for the SDO read of 0x5FFF before the first
+    // line (upload requests, and the abort of one that timed out).
     std::vector<sim_frame_st> sent_by_tool(uint32_t id) const
     {
         std::vector<sim_frame_st> out;
-        for (const sim_frame_st &f : sim_tap_frames(tap))
-            if (f.id == id) out.push_back(f);
+        for (const sim_frame_st &f : sim_tap_frames(tap)) {
+            const uint8_t b = f.data[0];
+            if (f.id == id && !(f.kind == SIM_FRAME_STD && (b == 0x40 || (b & 0xEF) == 0x60 || b == 0x80)))
+                out.push_back(f);
+        }
         return out;
     }
 
@@ -187,7 +197,7 @@ TEST_F(Terminal, InteractiveLinesFromAPipe)
     o.sigint_on_output = "R:status all\r\n";
     o.timeout_ms = 20000;
     e2e::result r = box.krcan({"--can", can(), "--nodeid", "0x10", "--terminal"}, o);
-    EXPECT_TRUE(r.exited(2)) << r.err;
+    EXPECT_TRUE(r.ended_by(SIGINT)) << r.err;
     EXPECT_NE(r.out.find("ver\nR:ver\r\nstatus all\nR:status all\r\n"), std::string::npos) << r.out;
     std::vector<sim_frame_st> sent = sent_by_tool(0x610);
     std::string text;
@@ -244,3 +254,98 @@ TEST_F(Terminal, NeedsANodeId)
 }
 
 } // namespace
+
+namespace {
+
+std::string text_of(const std::vector<uint8_t> &v)
+{
+    std::string s(v.begin(), v.end());
+    return s.substr(0, s.find('\0'));
+}
+
+} // namespace
+
+// A device without a terminal takes the terminal's frame as a write of its name (0x5FFF): the first
+// frame's acknowledgement shows it, its name goes back as it was, nothing more is sent and the run
+// fails saying so.
+TEST(TerminalDevice, ADeviceWithoutATerminalKeepsItsName)
+{
+    std::vector<sim_device_config_st> devs(1);
+    devs[0].node_id = 0x31;
+    devs[0].name = "bench-unit-7";
+    devs[0].terminal = false;
+    devs[0].heartbeat_ms = 0;
+    e2e::sandbox box;
+    box.write_file("name.dict", "0x5FFF 0 str rw \"bench-unit-7\"\n");
+    devs[0].dict_file = box.path("name.dict").string();
+    sim_setup_st bench;
+    std::string err;
+    ASSERT_TRUE(sim_setup_start(bench, devs, 0, err, true)) << err;
+    e2e::result r = box.krcan({"--can", bench.channel, "--nodeid", "0x31", "--terminal", "status", "version"});
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.out.find("node 0x31 has no terminal"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Its name 'bench-unit-7' was written back"), std::string::npos) << r.out;
+    ASSERT_TRUE(sim_setup_settle(bench));
+    std::vector<uint8_t> name;
+    ASSERT_TRUE(sim_dev_get(bench.devs, 0x31, 0x5FFF, 0, name));
+    EXPECT_EQ(text_of(name), "bench-unit-7");
+    size_t terminal_frames = 0;
+    for (const sim_frame_st &f : sim_tap_frames(bench.tap))
+        if (f.id == 0x631 && is_terminal_frame(f)) terminal_frames++;
+    EXPECT_EQ(terminal_frames, 1u) << "nothing more after the first frame was taken as a write";
+    sim_setup_stop(bench);
+}
+
+// A device's text holding terminal controls (a title, a clear, a carriage return) is shown escaped on
+// a terminal, and kept byte for byte in a pipe and in a file: a string read and the terminal's output.
+TEST(TerminalDevice, DeviceTextIsEscapedOnlyOnATerminal)
+{
+    const std::string hostile = "\x1b]0;owned\x07\x1b[2J\rX\xc2\x9b"
+                                "1m";
+    const std::string escaped = "\\x1b]0;owned\\a\\x1b[2J\\rX\\xc2\\x9b1m";
+    std::vector<sim_device_config_st> devs(1);
+    devs[0].node_id = 0x10;
+    devs[0].name = hostile;
+    devs[0].heartbeat_ms = 0;
+    sim_setup_st bench;
+    std::string err;
+    ASSERT_TRUE(sim_setup_start(bench, devs, 0, err)) << err;
+    e2e::sandbox box;
+    enum class to { pty, pipe, file };
+    struct row_st {
+        const char *what;
+        std::vector<std::string> args;
+    };
+    // The terminal sends the word and the device echoes it back.
+    const row_st rows[] = {
+        {"string read", {"--can", bench.channel, "-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr"}},
+        {"terminal", {"--can", bench.channel, "-n", "0x10", "--terminal", hostile}},
+    };
+    for (const row_st &row : rows)
+        for (to where : {to::pty, to::pipe, to::file}) {
+            SCOPED_TRACE(std::string(row.what) + (where == to::pty ? " pty" : where == to::pipe ? " pipe" : " file"));
+            e2e::options o;
+            o.pty = where == to::pty;
+            std::string out;
+            if (where == to::file) {
+                std::string cmd = KRCAN_BIN;
+                for (const std::string &a : row.args) cmd += " '" + a + "'";
+                e2e::result r = box.run("/bin/sh", {"-c", cmd + " > out.txt"}, o);
+                ASSERT_TRUE(r.exited(0)) << r.err;
+                out = box.read_file("out.txt");
+            } else {
+                e2e::result r = box.krcan(row.args, o);
+                ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+                out = r.out;
+            }
+            if (where == to::pty) {
+                EXPECT_NE(out.find(escaped), std::string::npos) << out;
+                EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+                EXPECT_EQ(out.find("\x07"), std::string::npos) << out;
+            } else {
+                EXPECT_NE(out.find(hostile), std::string::npos) << out;
+                EXPECT_EQ(out.find("\\x1b"), std::string::npos) << out;
+            }
+        }
+    sim_setup_stop(bench);
+}

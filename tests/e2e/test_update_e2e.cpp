@@ -53,9 +53,12 @@ TEST_F(Update, NewerAndSameBuild)
 
     e2e::result r = run({"--checkupdate"}, kManifestNewer);
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
-    EXPECT_EQ(r.out, "krcan 339-gabcd (build " + kNewer + ") is available; this is " + kThis +
-                         ".\n"
-                         "  released 2026-12-01\n  Faster block transfers\nInstall it with 'krcan --update'.\n");
+    EXPECT_EQ(
+        r.out,
+        "krcan 339-gabcd (build " + kNewer + ") is available; this is " + kThis +
+            ".\n"
+            "  released 2026-12-01\n  Faster block transfers\nThis krcan cannot install it itself: " SELFUPDATE_INSTEAD
+            ".\n");
     std::string log = box.read_file("curl.log");
     EXPECT_NE(log.find("args: -K " + box.tmp().string() + "/krcan_http_cfg_"), std::string::npos) << log;
     EXPECT_NE(log.find("mode: 600\n"), std::string::npos) << log;
@@ -150,7 +153,7 @@ TEST_F(Update, BadAnswersFailWithTheirMessage)
                          ".\n"
                          "  released " +
                          std::string(31, 'n') + "\n  " + std::string(255, 'n') +
-                         "\nInstall it with 'krcan --update'.\n");
+                         "\nThis krcan cannot install it itself: " SELFUPDATE_INSTEAD ".\n");
     EXPECT_TRUE(tmp_empty());
 }
 
@@ -178,7 +181,7 @@ TEST_F(Update, CtrlCLeavesNoFilesAndNoCurl)
             kill(krcan.pid(), sig); // krcan alone: stopping curl is its own work
             ASSERT_TRUE(until([&] { return !krcan.running(); }));
             e2e::result r = krcan.stop();
-            EXPECT_TRUE(r.exited(sig)) << sig << cmd << r.signal << r.err;
+            EXPECT_TRUE(r.ended_by(sig)) << sig << cmd << r.signal << r.err;
             EXPECT_NE(r.err.find("Caught signal, terminating"), std::string::npos) << r.err;
             EXPECT_TRUE(tmp_empty()) << sig << cmd;
             bool curl_left = false; // a curl still running on this sandbox's files

@@ -22,7 +22,7 @@ namespace {
     std::exit(99);
 }
 
-TEST(InitDeathTest, CtrlCPrintsEvenWhenSilentAndExitsTwo)
+TEST(InitDeathTest, CtrlCPrintsEvenWhenSilentAndEndsByTheSignal)
 {
     EXPECT_EXIT(
         {
@@ -35,7 +35,7 @@ TEST(InitDeathTest, CtrlCPrintsEvenWhenSilentAndExitsTwo)
                 for (;;) kr_rtos_task_delay(100);
             });
         },
-        ::testing::ExitedWithCode(2), "^Caught signal, terminating\n$");
+        ::testing::KilledBySignal(SIGINT), "^Caught signal, terminating\n$");
 }
 
 void send_local_nmt(uint8_t command, uint8_t node)

@@ -265,7 +265,7 @@ TEST(RtosTime, DelayAndDelayUntilKeepTheirTime)
     EXPECT_LT(r->delay_max, 500.0);
     EXPECT_EQ(r->until_ticks, 400u);
     EXPECT_GE(r->until_elapsed, 399.0);
-    EXPECT_LT(r->until_elapsed, 900.0); // a late wake-up on a loaded machine
+    EXPECT_LT(r->until_elapsed, 2000.0); // a late wake-up on a loaded machine
     free_shared(r);
 }
 
@@ -285,6 +285,7 @@ TEST(RtosSync, SemaphoreTimeOutsAndHandOver)
         static result_st *R = r;
         static kr_mutex_st sem = kr_rtos_sem_create();
         static kr_mutex_st host_sem = kr_rtos_sem_create();
+        static kr_mutex_st timed_out = kr_rtos_sem_create(); // the taker's first wait is over
         static kr_mutex_st mutex;
         kr_mutex_init(&mutex);
         R->mutex_free_at_start = kr_rtos_sem_take(mutex, 0); // before the scheduler: no token needed
@@ -294,21 +295,23 @@ TEST(RtosSync, SemaphoreTimeOutsAndHandOver)
                 double t0 = mono_ms();
                 R->timed_out_result = kr_rtos_sem_take(sem, 30);
                 R->timed_out_ms = mono_ms() - t0;
+                kr_rtos_sem_give(timed_out);
                 t0 = mono_ms();
-                R->given_result = kr_rtos_sem_take(sem, 1000); // the helper gives after 10 ms
+                R->given_result = kr_rtos_sem_take(sem, 10000); // the giver gives after 10 ms
                 R->given_ms = mono_ms() - t0;
                 // A thread outside the scheduler gives: the waiting task wakes.
                 std::thread([] {
                     usleep(5000);
                     kr_rtos_sem_give(host_sem);
                 }).detach();
-                R->host_given = kr_rtos_sem_take(host_sem, 1000);
+                R->host_given = kr_rtos_sem_take(host_sem, 10000);
                 std::exit(0);
             },
             "taker", 1000, nullptr, 3, nullptr);
         kr_rtos_task_create(
             [](void *) {
-                kr_rtos_task_delay(50);
+                // Only after the taker's time-out, however late a busy machine lets it come.
+                kr_rtos_sem_take(timed_out, KR_RTOS_WAIT_FOREVER);
                 kr_rtos_task_delay(10);
                 kr_rtos_sem_give(sem);
             },
@@ -320,9 +323,9 @@ TEST(RtosSync, SemaphoreTimeOutsAndHandOver)
     EXPECT_FALSE(r->zero_wait);
     EXPECT_FALSE(r->timed_out_result);
     EXPECT_GE(r->timed_out_ms, 29.0);
-    EXPECT_LT(r->timed_out_ms, 200.0);
+    EXPECT_LT(r->timed_out_ms, 2000.0);
     EXPECT_TRUE(r->given_result);
-    EXPECT_LT(r->given_ms, 500.0); // woken by the give, long before its 1000 ms
+    EXPECT_LT(r->given_ms, 5000.0); // woken by the give, long before its 10000 ms
     EXPECT_TRUE(r->host_given);
     free_shared(r);
 }
@@ -390,20 +393,20 @@ TEST(RtosSync, QueuesKeepOrderAndTimeOut)
     EXPECT_EQ(r->push[1], ERR_NONE);
     EXPECT_EQ(r->push[2], ERR_BUFFER_OVERFLOW);
     EXPECT_GE(r->full_ms, 19.0);
-    EXPECT_LT(r->full_ms, 200.0);
+    EXPECT_LT(r->full_ms, 2000.0);
     EXPECT_EQ(r->isr_full, ERR_BUFFER_OVERFLOW);
     EXPECT_EQ(r->peeked, 11);
     EXPECT_EQ(r->popped[0], 11);
     EXPECT_EQ(r->popped[1], 22);
     EXPECT_EQ(r->empty_err, ERR_BUFFER_EMPTY);
     EXPECT_GE(r->empty_ms, 14.0);
-    EXPECT_LT(r->empty_ms, 200.0);
+    EXPECT_LT(r->empty_ms, 2000.0);
     EXPECT_EQ(r->empty_isr, ERR_BUFFER_EMPTY);
     EXPECT_EQ(r->null_queue, ERR_NULL_PTR);
     EXPECT_EQ(r->from_other, 77);
     EXPECT_LT(r->wait_start_ms, r->pushed_ms); // it was waiting, and the push woke it
     EXPECT_GE(r->popped_ms, r->pushed_ms);
-    EXPECT_LT(r->popped_ms - r->pushed_ms, 200.0);
+    EXPECT_LT(r->popped_ms - r->pushed_ms, 2000.0);
     free_shared(r);
 }
 

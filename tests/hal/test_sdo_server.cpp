@@ -178,9 +178,9 @@ TEST_F(SdoServer, KrcanReadsAndWritesEveryKindAndGetsRefusals)
                            "--mindex", "0x2006",    "--sdowritestr", "this text is longer than the thirty-two bytes"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     std::string all = r.out + r.err;
-    for (const char *code :
-         {"0x6010002: ATTEMPT TO WRITE A READ ONLY OBJECT", "0x6010001: ATTEMPT TO READ A WRITE ONLY",
-          "0x6020000: OBJECT DOES NOT EXIST", "0x6010000: UNSUPPORTED ACCESS", "0x5030005: OUT OF MEMORY"})
+    for (const char *code : {"0x06010002: ATTEMPT TO WRITE A READ ONLY OBJECT",
+                             "0x06010001: ATTEMPT TO READ A WRITE ONLY", "0x06020000: OBJECT DOES NOT EXIST",
+                             "0x06010000: UNSUPPORTED ACCESS", "0x06070012: DATA TYPE DOES NOT MATCH"})
         EXPECT_NE(all.find(code), std::string::npos) << code << "\n" << all;
     d = dump();
     EXPECT_TRUE(d.canaries_ok);
@@ -191,7 +191,7 @@ TEST_F(SdoServer, KrcanReadsAndWritesEveryKindAndGetsRefusals)
     // The unsized 4-byte download of a value beyond a u8: refused, not cut to its low byte.
     r = krcan({"--mindex", "0x2000", "--sdowrite", "300", "--mindex", "0x2001", "--sdowrite", "0x10000"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(e2e::count(r.out, "0x6070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH"), 2u) << r.out;
+    EXPECT_EQ(e2e::count(r.out, "0x06070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH"), 2u) << r.out;
     d = dump();
     EXPECT_EQ(hex(d.obj[0x2000]), "7f");
     EXPECT_EQ(hex(d.obj[0x2001]), "3412");
@@ -328,32 +328,25 @@ TEST_F(SdoServer, IndependentClientFaultsAreRefusedAndWriteNothingUnacknowledged
         EXPECT_FALSE(r.ok) << what;
         EXPECT_EQ(r.abort_code, code) << what << ": " << r.error;
     };
-    // A skipped number in the second block: the first block (acknowledged) is in, nothing after it.
-    const bytes b = pattern(600, 2);
-    expect_abort(down(0x2007, 0, b, m::block, fault([](auto &f) { f.skip_seq_at = 40; })), 0x05040003, "skip");
-    bytes want = a;
-    std::copy(b.begin(), b.begin() + 259, want.begin());
-    // A repeated number in the first block: nothing of it.
+    // A skipped number in the second block: nothing of the transfer, acknowledged blocks neither.
+    expect_abort(down(0x2007, 0, pattern(600, 2), m::block, fault([](auto &f) { f.skip_seq_at = 40; })), 0x05040003,
+                 "skip");
+    // A repeated number in the first block.
     expect_abort(down(0x2007, 0, pattern(600, 3), m::block, fault([](auto &f) { f.repeat_seq_at = 5; })), 0x05040003,
                  "repeat");
     // The client aborts in the middle of the third block.
     expect_abort(down(0x2007, 0, pattern(600, 4), m::block, fault([](auto &f) { f.abort_after = 80; })), 0,
                  "client abort");
     dump_st d = dump();
-    EXPECT_TRUE(bytes(d.obj[0x2007].begin(), d.obj[0x2007].begin() + 600) == [&] {
-        bytes w = want;
-        bytes c = pattern(600, 4); // two blocks acknowledged before the abort
-        std::copy(c.begin(), c.begin() + 518, w.begin());
-        return w;
-    }());
+    EXPECT_TRUE(bytes(d.obj[0x2007].begin(), d.obj[0x2007].begin() + 600) == a);
     // A wrong CRC: refused at the end, no callback, and the object keeps its value.
     const bytes before_crc = d.obj[0x2007];
     expect_abort(down(0x2007, 0, pattern(600, 8), m::block, fault([](auto &f) { f.bad_crc = true; })), 0x05030004,
                  "crc");
     EXPECT_TRUE(dump().obj[0x2007] == before_crc);
     // More than the storage holds (a block download says so at once); an array's size by segments.
-    expect_abort(down(0x2007, 0, pattern(65536, 5), m::block), 0x05030005, "block past the storage");
-    expect_abort(down(0x2006, 0, pattern(40, 6), m::segmented), 0x05030005, "segments past the storage");
+    expect_abort(down(0x2007, 0, pattern(65536, 5), m::block), 0x06070012, "block past the storage");
+    expect_abort(down(0x2006, 0, pattern(40, 6), m::segmented), 0x06070012, "segments past the storage");
     expect_abort(down(0x2003, 0, pattern(6, 7), m::segmented), 0x06010000, "array size by segments");
     expect_abort(down(0x2008, 0, {1, 2, 3, 4}, m::expedited), 0x06010002, "read-only");
     expect_abort(down(0x100B, 0, {0}, m::expedited), 0x06090032, "node id 0");
@@ -421,7 +414,7 @@ TEST_F(SdoServer, NumbersTakeOnlyTheirOwnSize)
     e2e::result r = krcan({"--mindex", "0x2002", "--sdowrite", "0x11223344", "--datalen", "1", "--sdowrite=5",
                            "--datalen", "2", "--sdowrite=5", "--mindex", "0x2001", "--datalen", "1", "--sdowrite=5"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(e2e::count(r.out, "0x6070013: DATA TYPE DOES NOT MATCH, LENGTH TOO LOW"), 3u) << r.out;
+    EXPECT_EQ(e2e::count(r.out, "0x06070013: DATA TYPE DOES NOT MATCH, LENGTH TOO LOW"), 3u) << r.out;
     d = dump();
     EXPECT_EQ(hex(d.obj[0x2002]), "44332211");
     EXPECT_EQ(d.obj[0x2001], u16_before);
@@ -483,4 +476,64 @@ TEST_F(SdoServer, ToolBuildLeavesRequestsToItsNodeUnanswered)
     EXPECT_GE(co::with_id(frames, 0x601).size(), 10u);
     EXPECT_TRUE(co::with_id(frames, 0x581).empty());
     EXPECT_GE(co::with_id(frames, 0x580 + NODE).size(), 10u); // 0x1000: device type 0x55
+}
+
+// A download replaces a string's whole text, the rest of its storage cleared, by every transfer
+// kind; one the object cannot hold is refused (at its initiate when it says its size) and the object
+// keeps what it had. An array element alike takes only a whole value. The independent client writes
+// and reads back; the node's storage is checked too.
+TEST_F(SdoServer, DownloadsReplaceTheWholeValueOrNothing)
+{
+    using m = sim_sdo_mode_e;
+    auto text = [](size_t n, char c) { return bytes(n, (uint8_t)c); };
+    auto unsized = [] {
+        sim_sdo_fault_st f;
+        f.no_size = true;
+        return f;
+    };
+    struct row_st {
+        const char *what;
+        uint16_t index;
+        uint8_t sub;
+        bytes before; // written by a segmented download first
+        bytes data;
+        m mode;
+        sim_sdo_fault_st fault;
+        uint32_t abort_code;
+    };
+    const row_st rows[] = {
+        {"expedited after a longer text", 0x2006, 0, text(15, 'Y'), {'a', 'b', 'c'}, m::expedited, {}, 0},
+        {"expedited unsized", 0x2006, 0, text(15, 'Y'), {'a', 'b'}, m::expedited, unsized(), 0},
+        {"segmented after a longer text", 0x2006, 0, text(20, 'Y'), text(10, 'z'), m::segmented, {}, 0},
+        {"segmented unsized", 0x2006, 0, text(20, 'Y'), text(10, 'z'), m::segmented, unsized(), 0},
+        {"block after a longer text", 0x2006, 0, text(20, 'Y'), text(10, 'z'), m::block, {}, 0},
+        {"block unsized", 0x2006, 0, text(20, 'Y'), text(10, 'z'), m::block, unsized(), 0},
+        {"segmented longer than the storage", 0x2006, 0, text(20, 'Y'), text(40, 'z'), m::segmented, {}, 0x06070012},
+        {"block longer than the storage", 0x2006, 0, text(20, 'Y'), text(40, 'z'), m::block, {}, 0x06070012},
+        {"unsized segments past the storage", 0x2006, 0, text(20, 'Y'), text(40, 'z'), m::segmented, unsized(),
+         0x05030005},
+        {"unsized block past the storage", 0x2006, 0, text(20, 'Y'), text(40, 'z'), m::block, unsized(), 0x05030005},
+        {"array element by longer segments", 0x2004, 2, {0x22, 0x22}, {1, 2, 3}, m::segmented, {}, 0x06070012},
+        {"array element by unsized segments", 0x2004, 2, {0x22, 0x22}, {1, 2, 3}, m::segmented, unsized(), 0x06070012},
+        {"array element by shorter segments", 0x2004, 2, {0x22, 0x22}, {1}, m::segmented, {}, 0x06070013},
+    };
+    for (const row_st &row : rows) {
+        ASSERT_TRUE(down(row.index, row.sub, row.before, m::segmented).ok) << row.what;
+        sim_sdo_result_st r = down(row.index, row.sub, row.data, row.mode, row.fault);
+        bytes want = row.abort_code ? row.before : row.data;
+        EXPECT_EQ(r.ok, row.abort_code == 0) << row.what << ": " << r.error;
+        EXPECT_EQ(r.abort_code, row.abort_code) << row.what;
+        for (m read : {m::segmented, m::block}) {
+            if (read == m::block && row.index != 0x2006) continue;
+            EXPECT_EQ(up(row.index, row.sub, read).data, want) << row.what << " read by " << (int)read;
+        }
+        dump_st d = dump();
+        EXPECT_TRUE(d.canaries_ok) << row.what;
+        if (row.index == 0x2006) {
+            want.resize(32, 0); // the rest of the storage cleared
+            EXPECT_EQ(hex(d.obj[0x2006]), hex(want)) << row.what;
+        } else {
+            EXPECT_EQ(hex(bytes(d.obj[0x2004].begin() + 2, d.obj[0x2004].begin() + 4)), hex(want)) << row.what;
+        }
+    }
 }

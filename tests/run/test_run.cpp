@@ -176,8 +176,8 @@ TEST(Run, OutputBeforeCtrlCIsKept)
         kr_init(&dev);
         raise(SIGINT);
     });
-    ASSERT_TRUE(WIFEXITED(r.status)) << r.err;
-    EXPECT_EQ(WEXITSTATUS(r.status), 2);
+    ASSERT_TRUE(WIFSIGNALED(r.status)) << r.err;
+    EXPECT_EQ(WTERMSIG(r.status), SIGINT);
     EXPECT_EQ(r.out.rfind("progress line\n", 0), 0u) << r.out;
     EXPECT_NE(r.err.find("Caught signal, terminating\n"), std::string::npos);
 }

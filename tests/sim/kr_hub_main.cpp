@@ -1,5 +1,6 @@
 // kr_hub: the virtual CAN bus as a program. Prints the port it listens on as the first line of
 // standard output, then serves until SIGINT or SIGTERM.
+#include "sim_can_relay.h"
 #include "sim_hub.h"
 
 #include <cerrno>
@@ -12,9 +13,10 @@
 
 static void usage(FILE *to)
 {
-    fprintf(to, "usage: kr_hub [--port N] [--bitrate BPS] [--quiet]\n"
+    fprintf(to, "usage: kr_hub [--port N] [--bitrate BPS] [--can IFACE] [--quiet]\n"
                 "  --port N       TCP port on 127.0.0.1 (default 0: a free one; printed on stdout)\n"
                 "  --bitrate BPS  deliver frames no faster than a CAN bus at BPS carries them (default 0: unpaced)\n"
+                "  --can IFACE    relay bus IFACE both ways to the SocketCAN interface IFACE (which must be up)\n"
                 "  --quiet        no messages about clients and dropped input\n");
 }
 
@@ -29,6 +31,7 @@ static bool parse_num(const char *s, unsigned long max, unsigned long &v)
 int main(int argc, char **argv)
 {
     sim_hub_config_st cfg;
+    std::string can_if;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         unsigned long v;
@@ -41,6 +44,8 @@ int main(int argc, char **argv)
                 cfg.port = (uint16_t)v;
             else
                 cfg.bitrate = (uint32_t)v;
+        } else if (a == "--can" && i + 1 < argc) {
+            can_if = argv[++i];
         } else if (a == "--quiet") {
             cfg.quiet = true;
         } else if (a == "--help" || a == "-h") {
@@ -66,6 +71,13 @@ int main(int argc, char **argv)
         fprintf(stderr, "kr_hub: %s\n", err.c_str());
         return 1;
     }
+    // Devices join bus IFACE as a socketcand client opens an interface by its name.
+    sim_can_relay_st *relay = nullptr;
+    if (!can_if.empty() && !(relay = sim_can_relay_start(sim_hub_port(hub), can_if, can_if, err))) {
+        fprintf(stderr, "kr_hub: --can %s: %s\n", can_if.c_str(), err.c_str());
+        sim_hub_stop(hub);
+        return 1;
+    }
     printf("%u\n", sim_hub_port(hub));
     fflush(stdout);
     if (!cfg.quiet)
@@ -73,6 +85,13 @@ int main(int argc, char **argv)
                 cfg.bitrate ? (std::to_string(cfg.bitrate) + " bit/s").c_str() : "unpaced");
     int sig = 0;
     sigwait(&set, &sig);
+    if (relay) {
+        sim_can_relay_stats_st st = sim_can_relay_stats(relay);
+        if (!cfg.quiet || st.dropped)
+            fprintf(stderr, "kr_hub: %s: %llu frames out, %llu in, %llu not taken\n", can_if.c_str(),
+                    (unsigned long long)st.to_can, (unsigned long long)st.from_can, (unsigned long long)st.dropped);
+        sim_can_relay_stop(relay);
+    }
     sim_hub_stop(hub);
     return 0;
 }

@@ -82,7 +82,8 @@ void on_frame(sim_dev_st &d, const sim_frame_st &f)
     else if (f.id == 0x80 && f.len <= 1)
         sim_txpdo_sync(d.tx, d.od, d.state, sim_mono_ns(), [&d](const sim_frame_st &p) { sim_dev_send_frame(d, p); });
     else if (f.id == 0x600u + d.cfg.node_id && (d.state == 127 || d.state == 5 || sim_prog_in_boot(d.prog)) &&
-             !sim_media_terminal(d.media, d.cfg.node_id, f, [&d](const sim_frame_st &r) { sim_dev_send_frame(d, r); }))
+             (!d.cfg.terminal || !sim_media_terminal(d.media, d.cfg.node_id, f,
+                                                     [&d](const sim_frame_st &r) { sim_dev_send_frame(d, r); })))
         sim_sdo_server_request(d, f);
 }
 

@@ -65,6 +65,7 @@ struct sim_device_config_st {
     uint32_t product = 0;
     uint32_t revision = 0;
     std::string name = "kr_simdev"; // 0x5FFF
+    bool terminal = true;           // 0x5FFF takes terminal frames; false: it is only the name string
     uint32_t can_if_version = 1;    // 0x2FFF
     uint16_t heartbeat_ms = 1000;   // 0x1017; 0 = none
     uint8_t block_size = 127;       // offered in block downloads

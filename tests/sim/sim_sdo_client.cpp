@@ -60,11 +60,11 @@ void size_tail(uint32_t n, uint8_t *t)
     t[0] = (uint8_t)n, t[1] = (uint8_t)(n >> 8), t[2] = (uint8_t)(n >> 16), t[3] = (uint8_t)(n >> 24);
 }
 
-bool expedited_download(xfer_st &x, const std::vector<uint8_t> &data)
+bool expedited_download(xfer_st &x, const std::vector<uint8_t> &data, const sim_sdo_fault_st &fault)
 {
     uint8_t t[4] = {};
     std::memcpy(t, data.data(), data.size());
-    x.send_addr((uint8_t)(0x23 | ((4 - data.size()) << 2)), t);
+    x.send_addr(fault.no_size ? 0x22 : (uint8_t)(0x23 | ((4 - data.size()) << 2)), t);
     sim_frame_st f;
     if (!x.reply(f))
         return false;
@@ -74,8 +74,8 @@ bool expedited_download(xfer_st &x, const std::vector<uint8_t> &data)
 bool segmented_download(xfer_st &x, const std::vector<uint8_t> &data, const sim_sdo_fault_st &fault)
 {
     uint8_t t[4];
-    size_tail((uint32_t)data.size(), t);
-    x.send_addr(0x21, t);
+    size_tail(fault.no_size ? 0 : (uint32_t)data.size(), t);
+    x.send_addr(fault.no_size ? 0x20 : 0x21, t);
     sim_frame_st f;
     if (!x.reply(f))
         return false;
@@ -104,8 +104,8 @@ bool segmented_download(xfer_st &x, const std::vector<uint8_t> &data, const sim_
 bool block_download(xfer_st &x, const std::vector<uint8_t> &data, const sim_sdo_fault_st &fault)
 {
     uint8_t t[4];
-    size_tail((uint32_t)data.size(), t);
-    x.send_addr(0xC6, t);
+    size_tail(fault.no_size ? 0 : (uint32_t)data.size(), t);
+    x.send_addr(fault.no_size ? 0xC4 : 0xC6, t);
     sim_frame_st f;
     if (!x.reply(f))
         return false;
@@ -294,7 +294,7 @@ sim_sdo_result_st sim_sdo_download(sim_client_st &c, uint8_t node, uint16_t inde
         return x.res;
     }
     if (mode == sim_sdo_mode_e::expedited)
-        x.res.ok = expedited_download(x, data);
+        x.res.ok = expedited_download(x, data, fault);
     else if (mode == sim_sdo_mode_e::segmented)
         x.res.ok = segmented_download(x, data, fault);
     else

@@ -19,6 +19,7 @@ struct sim_sdo_fault_st {
     int ack_blksize = -1;                      // block upload: the block size asked for in acknowledgements
     int ack_seq_delta = 0;                     // block upload: added to the sequence number acknowledged
     const uint8_t *segment_override = nullptr; // segmented download: bytes 1-3 of the first segment
+    bool no_size = false;                      // downloads: the initiate indicates no size
 };
 
 struct sim_sdo_result_st {

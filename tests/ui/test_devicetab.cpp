@@ -660,6 +660,12 @@ TEST_F(DeviceTab, FlashEndsOnTheBootUpAndASilencedDeviceFailsAtOnce)
     EXPECT_LT(res.num("silenced_end_ns") - killed_ns, 4000000000LL)
         << "the silenced device's flash ended " << (res.num("silenced_end_ns") - killed_ns) / 1000000 << " ms after";
     EXPECT_NE(out().find("node 0x21 fell silent"), std::string::npos) << out();
+    // The cause line says why the transfer stopped: nobody cancelled it, and no bare error number.
+    EXPECT_NE(out().find("SDO transfer failed: node 0x21 fell silent, so the transfer was stopped\n"),
+              std::string::npos)
+        << out();
+    EXPECT_EQ(out().find("was cancelled"), std::string::npos) << out();
+    EXPECT_EQ(out().find("Error code"), std::string::npos) << out();
 }
 
 // Each button acts on its tab's device. 0x30, put into the maker's bootloader by "Reset device", flashed

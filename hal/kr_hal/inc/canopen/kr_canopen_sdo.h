@@ -178,6 +178,12 @@ void kr_canopen_sdo_client_cancel(uint32_t abort_code);
 /* The reason of the last failed call as one sentence in dest, or null when the abort code
  * (_kr_canopen_sdo_get_error_code) is the whole story. */
 const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len);
+/* True when the last failed call was refused because its node id is the own node's: no frame went out. */
+bool kr_canopen_sdo_client_refused_own_node(void);
+/* True when the last failed call ended by the client's own time-out: the device never answered. */
+bool kr_canopen_sdo_client_timed_out(void);
+/* The node id of the last call. */
+uint8_t kr_canopen_sdo_client_get_node(void);
 /* Whether the last failed call ended because another client sent requests to the same node (a dead
  * run's transfer still passing on the bus, or another master). */
 bool kr_canopen_sdo_client_met_other_client(void);

@@ -54,6 +54,7 @@ typedef struct {
     uint8_t why;           /* canopen_sdo_fail_e of the last failed call */
     bool in_call;          /* a transfer function holds the client, retries and back-off included */
     bool cancelled;        /* the running call was cancelled: it ends without a retry */
+    bool timed_out;        /* the last attempt ended by our own time-out: the device never answered */
     bool reinitiated;      /* block transfer: an older transfer's acknowledgement was answered once */
     bool awaiting_quiet;   /* block transfer: an older transfer's segments still pass; ours waits them out */
     kr_delay_st quiet;     /* how long no more of them must come before ours starts once more */
@@ -69,7 +70,8 @@ enum {
     CANOPEN_SDO_FAIL_SHORT = 4,        /* the upload ended before the announced size */
     CANOPEN_SDO_FAIL_LONG = 5,         /* the upload ran past the announced size */
     CANOPEN_SDO_FAIL_CANCELLED = 6,    /* kr_canopen_sdo_client_cancel ended it */
-    CANOPEN_SDO_FAIL_TWO_ANSWERS = 7   /* the node gave two different answers to one upload request */
+    CANOPEN_SDO_FAIL_OWN_NODE = 7,     /* the node id is our own: no device answers there */
+    CANOPEN_SDO_FAIL_TWO_ANSWERS = 8   /* the node gave two different answers to one upload request */
 };
 
 typedef struct {

@@ -503,6 +503,7 @@ void start_attempt(canopen_sdo_state_e state)
     C.reinitiated = false;
     C.awaiting_quiet = false;
     C.why = CANOPEN_SDO_FAIL_NONE;
+    C.timed_out = false;
     C.result = CANOPEN_SDO_RESULT_PENDING;
     C.delay = client_timeout_ms();
     C.state = state;
@@ -587,6 +588,19 @@ bool upload_believed(uint8_t node, uint32_t started)
     return end_judging(node);
 }
 
+// A request to our own node id would loop back to a node with no server: no device answers there,
+// so the call fails at once, without a frame.
+bool refuse_own_node(uint8_t node_id)
+{
+    if (node_id != kr_canopen_get_nodeid()) return false;
+    C.server_node_id = node_id;
+    C.timed_out = false;
+    C.last_err_code = CANOPEN_SDO_ERROR_GENERAL;
+    C.why = CANOPEN_SDO_FAIL_OWN_NODE;
+    C.result = CANOPEN_SDO_RESULT_ABORTED;
+    return true;
+}
+
 // After a failed attempt: whether the call ends, or waits its back-off and tries again.
 bool attempt_is_last(sdo_client_retries_st *retries, uint32_t attempt)
 {
@@ -661,8 +675,10 @@ void _kr_canopen_sdo_client_step(uint32_t step_ms)
             // A stopped node hears no answer: the reason is ours, not the device's.
             if (kr_canopen_get_state() == CANOPEN_STOPPED)
                 fail_locally(CANOPEN_SDO_FAIL_NODE_STOPPED, CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT);
-            else
+            else {
+                C.timed_out = true;
                 abort_transfer(CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT);
+            }
             C.delay = (kr_delay_st)step_ms;
         } else {
             C.state = CANOPEN_SDO_STATE_READY;
@@ -739,6 +755,7 @@ bool kr_canopen_sdo_client_answers_differ(uint8_t node, bool clear)
 kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len, void *data)
 {
     kr_mutex_lock(&C.mutex);
+    if (refuse_own_node(node_id)) return end_call(ERR_ABORTED);
     if (C.state != CANOPEN_SDO_STATE_READY) {
         kr_mutex_unlock(&C.mutex);
         return ERR_HW_BUSY;
@@ -778,6 +795,7 @@ kr_errors_e _kr_canopen_sdo_client_write(uint8_t node_id, uint16_t mindex, uint8
                                          const void *data)
 {
     kr_mutex_lock(&C.mutex);
+    if (refuse_own_node(node_id)) return end_call(ERR_ABORTED);
     if (C.state != CANOPEN_SDO_STATE_READY) {
         kr_mutex_unlock(&C.mutex);
         return ERR_HW_BUSY;
@@ -822,6 +840,7 @@ kr_errors_e _kr_canopen_sdo_client_block_write(uint8_t node_id, uint16_t mindex,
                                                const void *data)
 {
     kr_mutex_lock(&C.mutex);
+    if (refuse_own_node(node_id)) return end_call(ERR_ABORTED);
     C.server_node_id = node_id;
     C.mindex = mindex;
     C.sindex = sindex;
@@ -842,6 +861,7 @@ kr_errors_e _kr_canopen_sdo_client_block_read(uint8_t node_id, uint16_t mindex, 
                                               void *data)
 {
     kr_mutex_lock(&C.mutex);
+    if (refuse_own_node(node_id)) return end_call(ERR_ABORTED);
     C.server_node_id = node_id;
     C.mindex = mindex;
     C.sindex = sindex;
@@ -916,6 +936,11 @@ void _kr_canopen_sdo_client_rx_request(uint8_t node_id)
 }
 
 bool kr_canopen_sdo_client_two_answers(void) { return C.why == CANOPEN_SDO_FAIL_TWO_ANSWERS; }
+bool kr_canopen_sdo_client_refused_own_node(void) { return C.why == CANOPEN_SDO_FAIL_OWN_NODE; }
+
+bool kr_canopen_sdo_client_timed_out(void) { return C.why == CANOPEN_SDO_FAIL_NONE && C.timed_out; }
+
+uint8_t kr_canopen_sdo_client_get_node(void) { return C.server_node_id; }
 
 const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len)
 {
@@ -943,7 +968,16 @@ const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len)
                       (unsigned)C.server_node_id, (unsigned)C.obj_size, (unsigned)C.upload_total);
         break;
     case CANOPEN_SDO_FAIL_CANCELLED:
-        std::snprintf(dest, dest_len, "the transfer with node 0x%x was cancelled", (unsigned)C.server_node_id);
+        // A cancel with the time-out's code stops a transfer to a device that fell silent.
+        if (C.last_err_code == CANOPEN_SDO_ERROR_SDO_PROTOCOL_TIMED_OUT)
+            std::snprintf(dest, dest_len, "node 0x%x fell silent, so the transfer was stopped",
+                          (unsigned)C.server_node_id);
+        else
+            std::snprintf(dest, dest_len, "the transfer with node 0x%x was cancelled", (unsigned)C.server_node_id);
+        break;
+    case CANOPEN_SDO_FAIL_OWN_NODE:
+        std::snprintf(dest, dest_len, "node 0x%x is the tool's own node id on the bus, so no device answers there",
+                      (unsigned)C.server_node_id);
         break;
     case CANOPEN_SDO_FAIL_TWO_ANSWERS:
         std::snprintf(dest, dest_len, "node 0x%x gave two different answers: two devices share this node id",

@@ -1,8 +1,9 @@
 // The SDO server: expedited, segmented and block transfers of the own object dictionary. Runs in
 // the library task; frames come one at a time from the stack's receive. In a block download byte 0
 // is a sequence byte whatever it looks like, so frames are read by the state, not by the classifier.
-// Every write is bounded by the object's storage in 32-bit arithmetic, and a block is written only
-// once it is acknowledged.
+// Every write is bounded by the object's storage in 32-bit arithmetic. A segmented or block download
+// is collected apart and written only once the transfer ends well, so a refused or cut transfer leaves
+// the object as it was; a string written is its whole new text, the rest of its storage cleared.
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -34,6 +35,15 @@ bool store(const canopen_object_st *obj, uint32_t at, const uint8_t *src, uint32
     uint32_t size = _canopen_object_size(obj);
     if (at > size || n > size - at) return false;
     if (obj->data_ptr && n) std::memcpy((uint8_t *)obj->data_ptr + at, src, n);
+    return true;
+}
+
+// A string's new text from `at` on: what follows it in the storage is cleared, so no old text stays
+// behind a shorter one.
+bool store_text(const canopen_object_st *obj, uint32_t at, const uint8_t *src, uint32_t n)
+{
+    if (!store(obj, at, src, n)) return false;
+    if (is_string(obj) && obj->data_ptr) std::memset((uint8_t *)obj->data_ptr + at + n, 0, obj->string_len - at - n);
     return true;
 }
 
@@ -110,7 +120,7 @@ bool _canopen_write_data(const canopen_object_st *obj, const kr_can_message_st *
     // The bytes beyond the object are zero (_canopen_write_fits); they never spill into the neighbours.
     if (n > room) n = room;
     if (n > 4) n = 4;
-    return store(obj, start_offset(obj, sub), &request->data[4], n);
+    return store_text(obj, start_offset(obj, sub), &request->data[4], n);
 }
 
 } // extern "C"
@@ -160,11 +170,37 @@ uint32_t text_left(const canopen_object_st *obj, uint32_t from)
     return n;
 }
 
-// The object's value before a block download, put back when the download's CRC refuses it.
-std::vector<uint8_t> &block_old_value()
+// The bytes of the running download, collected until its end.
+std::vector<uint8_t> &staged()
 {
-    static std::vector<uint8_t> old;
-    return old;
+    static std::vector<uint8_t> bytes;
+    return bytes;
+}
+
+// Takes n more bytes of the running download; false when they would pass the storage's end.
+bool stage(const uint8_t *src, uint32_t n)
+{
+    std::vector<uint8_t> &v = staged();
+    if (n > S.data_count - S.data_index - (uint32_t)v.size()) return false;
+    v.insert(v.end(), src, src + n);
+    return true;
+}
+
+// The download ended well: its bytes become the object's value.
+void commit_staged()
+{
+    std::vector<uint8_t> &v = staged();
+    store_text(S.obj, S.data_index, v.data(), (uint32_t)v.size());
+    S.data_index += (uint32_t)v.size();
+    v.clear();
+}
+
+// A size the initiate indicates that the object's storage from the start position cannot hold.
+bool indicated_too_long(const kr_can_message_st *msg, const canopen_object_st *obj, uint32_t at)
+{
+    if (!(msg->data[0] & 0x01)) return false;
+    uint32_t size = _canopen_object_size(obj);
+    return at > size || kr_get_le32(&msg->data[4]) > size - at;
 }
 
 // The node id object takes 1..127 only, however it is written.
@@ -196,9 +232,14 @@ void initiate_download(const kr_can_message_st *msg)
     if (b & 0x01)
         if (kr_sdo_error_codes_e code = _canopen_number_size_check(obj, S.sindex, kr_get_le32(&msg->data[4])))
             return fail(code);
+    S.number = is_number_at(obj, S.sindex);
+    // More than the storage holds is refused before any byte comes.
+    if (!S.number && indicated_too_long(msg, obj, start_offset(obj, S.sindex)))
+        return fail(CANOPEN_SDO_ERROR_DATA_LENGTH_TOO_HIGH);
     S.obj = obj;
     S.data_index = start_offset(obj, S.sindex);
-    S.number = is_number_at(obj, S.sindex);
+    S.data_count = _canopen_object_size(obj);
+    staged().clear();
     S.new_data = 0;
     S.state = CANOPEN_SDO_STATE_SEGMENTED_DOWNLOAD;
     S.delay = CONFIG_CANOPEN_SDO_TIMEOUT_MS;
@@ -236,17 +277,14 @@ void initiate_block_download(const kr_can_message_st *msg)
     const canopen_object_st *obj = _canopen_find_object(msg, CANOPEN_PERMISSION_WRITE);
     if (!obj) return;
     if (!is_string(obj) || !obj->data_ptr) return fail(CANOPEN_SDO_ERROR_UNSUPPORTED_ACCESS_TO_OBJECT);
-    // An announced size the storage cannot hold is refused before any of it is written.
+    // An announced size the storage cannot hold is refused before any of it is sent.
     if ((msg->data[0] & 0x02) && kr_get_le32(&msg->data[4]) > obj->string_len)
-        return fail(CANOPEN_SDO_ERROR_OUT_OF_MEMORY);
+        return fail(CANOPEN_SDO_ERROR_DATA_LENGTH_TOO_HIGH);
     S.obj = obj;
     S.data_index = 0;
     S.data_count = obj->string_len;
     S.crc_enabled = (msg->data[0] & 0x04) != 0;
-    if (S.crc_enabled) {
-        const uint8_t *p = (const uint8_t *)obj->data_ptr;
-        block_old_value().assign(p, p + obj->string_len);
-    }
+    staged().clear();
     S.seq = 0;
     S.new_data = 0;
     S.end_expected = false;
@@ -328,8 +366,8 @@ void download_segment(const kr_can_message_st *msg)
     if (S.number) {
         if (!hold_number_segment(&msg->data[1], n, last)) return;
     } else {
-        if (!store(S.obj, S.data_index, &msg->data[1], n)) return fail(CANOPEN_SDO_ERROR_OUT_OF_MEMORY);
-        S.data_index += n;
+        if (!stage(&msg->data[1], n)) return fail(CANOPEN_SDO_ERROR_OUT_OF_MEMORY);
+        if (last) commit_staged();
     }
     kr_can_message_st r = reply((uint8_t)(0x20 | (S.seq << 4)));
     std::memset(&r.data[1], 0, 7);
@@ -340,12 +378,11 @@ void download_segment(const kr_can_message_st *msg)
     if (last) call(S.write_callb);
 }
 
-// Writes the held bytes of an acknowledged block (all but `keep` of them stay held).
+// Collects the held bytes of an acknowledged block (all but `keep` of them stay held).
 bool flush_block(uint32_t keep)
 {
     uint32_t n = S.new_data - keep;
-    if (!store(S.obj, S.data_index, S.data_buffer, n)) return false;
-    S.data_index += n;
+    if (!stage(S.data_buffer, n)) return false;
     std::memmove(S.data_buffer, S.data_buffer + n, keep);
     S.new_data = (uint16_t)keep;
     return true;
@@ -360,7 +397,7 @@ void block_download_segment(const kr_can_message_st *msg)
     if (seq != S.seq + 1 || seq > CANOPEN_SDO_SERVER_BLKSIZE) return fail(CANOPEN_SDO_ERROR_INVALID_SEQ_NUMBER);
     // The storage must hold every segment before it is even taken; the last one's unused bytes
     // are known only at the end, so it is checked then.
-    if (!last && S.data_index + S.new_data + 7 > S.data_count) return fail(CANOPEN_SDO_ERROR_OUT_OF_MEMORY);
+    if (!last && staged().size() + S.new_data + 7 > S.data_count) return fail(CANOPEN_SDO_ERROR_OUT_OF_MEMORY);
     std::memcpy(S.data_buffer + S.new_data, &msg->data[1], 7);
     S.new_data = (uint16_t)(S.new_data + 7);
     S.seq = seq;
@@ -381,18 +418,14 @@ void block_download_end(const kr_can_message_st *msg)
 {
     uint8_t b = msg->data[0];
     uint32_t n = 7u - ((b >> 2) & 7u);
-    if (S.new_data < n || !store(S.obj, S.data_index, S.data_buffer, n)) return fail(CANOPEN_SDO_ERROR_OUT_OF_MEMORY);
-    S.data_index += n;
+    if (S.new_data < n || !stage(S.data_buffer, n)) return fail(CANOPEN_SDO_ERROR_OUT_OF_MEMORY);
     S.new_data = 0;
-    if (S.crc_enabled) {
-        uint16_t crc = (uint16_t)(msg->data[1] | (msg->data[2] << 8));
-        if (kr_memory_calc_crc(S.obj->data_ptr, S.data_index) != crc) {
-            // Data that failed its check is no value: the old one stands.
-            const std::vector<uint8_t> &old = block_old_value();
-            std::memcpy(S.obj->data_ptr, old.data(), old.size() < S.obj->string_len ? old.size() : S.obj->string_len);
-            return fail(CANOPEN_SDO_ERROR_CRC_ERROR);
-        }
-    }
+    // Data that failed its check is no value: the old one stands.
+    const std::vector<uint8_t> &v = staged();
+    if (S.crc_enabled &&
+        kr_memory_calc_crc(v.data(), (uint32_t)v.size()) != (uint16_t)(msg->data[1] | (msg->data[2] << 8)))
+        return fail(CANOPEN_SDO_ERROR_CRC_ERROR);
+    commit_staged();
     finish();
     kr_can_message_st r = reply(0xA1);
     std::memset(&r.data[1], 0, 7);
@@ -489,6 +522,7 @@ void sdo_server_abort(uint16_t mindex, uint8_t sindex, kr_sdo_error_codes_e code
     S.delay = -1;
     S.state = CANOPEN_SDO_STATE_READY;
     S.new_data = 0;
+    staged().clear();
 }
 
 void _kr_canopen_sdo_server_step(uint32_t step_ms)
@@ -515,6 +549,7 @@ void _kr_canopen_sdo_server_rx(const kr_can_message_st *msg, sdo_request_type_e 
         S.state = CANOPEN_SDO_STATE_READY;
         S.delay = -1;
         S.new_data = 0;
+        staged().clear();
         return;
     }
     uint16_t mindex = (uint16_t)(msg->data[1] | (msg->data[2] << 8));

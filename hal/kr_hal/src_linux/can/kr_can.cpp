@@ -115,12 +115,26 @@ void drop_connection()
 
 void fault(const char *why)
 {
+    // A signal's end of the run closes the connection itself: whoever sees that waits for the end
+    // instead of reporting a loss nobody else caused.
+    while (kr_signal_ending()) pause();
     std::snprintf(_can.fault_text, sizeof _can.fault_text, "The connection to the CAN interface %s was lost: %s.",
                   _can.open_dev, why);
     _can.open_failed = false;
     kr_diag("The connection to %s was lost: %s\n", _can.open_dev, why);
     drop_connection();
     _can.state = CAN_STATE_FAULT;
+}
+
+// The words for a SocketCAN socket's failure: a bare "Network is down" does not tell an unplugged
+// adapter or a deleted interface from one that was set down.
+const char *socketcan_loss(int error)
+{
+    if (error != ENETDOWN && error != ENODEV && error != ENXIO) return std::strerror(error);
+    if (!_kr_can_socketcan_is_can(_can.open_dev))
+        return "the interface is gone (adapter unplugged or interface deleted)";
+    if (error == ENETDOWN) return "the interface was set down (Network is down)";
+    return std::strerror(error);
 }
 
 // Waits (without the run token) until fd is ready for events or timeout_ms passes; events 0 just sleeps.
@@ -274,7 +288,7 @@ void step_socketcan()
         int r = _kr_can_socketcan_read(_can.fd, &msg, &tv, &error);
         if (r == 0) return;
         if (r < 0) {
-            fault(std::strerror(error));
+            fault(socketcan_loss(error));
             return;
         }
         deliver(&msg, &tv);
@@ -295,8 +309,8 @@ kr_errors_e send_socketcan(const kr_can_message_st *msg)
         if (e == 0) return ERR_NONE;
         if (e == EINTR) continue;
         if (e != EAGAIN && e != EWOULDBLOCK && e != ENOBUFS) {
-            kr_errors_e r = send_failed(msg, std::strerror(e));
-            if (e == ENODEV || e == ENXIO || e == EBADF || e == ENETDOWN) fault(std::strerror(e));
+            kr_errors_e r = send_failed(msg, socketcan_loss(e));
+            if (e == ENODEV || e == ENXIO || e == EBADF || e == ENETDOWN) fault(socketcan_loss(e));
             return r;
         }
         int left = remaining_ms(deadline);

@@ -70,6 +70,62 @@ struct rtattr *add_attr(nl_request *req, unsigned short type, const void *data, 
     return rta;
 }
 
+// The link kind the kernel gives the interface: "can" for adapters (slcan too), "vcan", "vxcan";
+// empty when it has none or the question fails. Only kind "can" has a bit rate, and the
+// bit-rate library prints to standard error when asked about any other.
+std::string link_kind(const char *ifname)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return "";
+    nl_request req;
+    std::memset(&req, 0, sizeof req);
+    req.n.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+    req.n.nlmsg_type = RTM_GETLINK;
+    req.n.nlmsg_flags = NLM_F_REQUEST;
+    req.n.nlmsg_seq = 1;
+    req.i.ifi_family = AF_UNSPEC;
+    add_attr(&req, IFLA_IFNAME, ifname, std::strlen(ifname) + 1);
+    struct sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    struct timeval patience = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    std::string kind;
+    if (sendto(fd, &req, req.n.nlmsg_len, 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) >= 0) {
+        alignas(struct nlmsghdr) char answer[16384];
+        ssize_t n = recv(fd, answer, sizeof answer, 0);
+        struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(answer);
+        if (n > 0 && NLMSG_OK(h, (unsigned)n) && h->nlmsg_type == RTM_NEWLINK) {
+            struct ifinfomsg *ifi = static_cast<struct ifinfomsg *>(NLMSG_DATA(h));
+            int left = (int)IFLA_PAYLOAD(h);
+            for (struct rtattr *a = IFLA_RTA(ifi); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+                if (a->rta_type != IFLA_LINKINFO) continue;
+                int in_left = (int)RTA_PAYLOAD(a);
+                for (struct rtattr *b = static_cast<struct rtattr *>(RTA_DATA(a)); RTA_OK(b, in_left);
+                     b = RTA_NEXT(b, in_left))
+                    if (b->rta_type == IFLA_INFO_KIND)
+                        kind.assign(static_cast<const char *>(RTA_DATA(b)),
+                                    strnlen(static_cast<const char *>(RTA_DATA(b)), RTA_PAYLOAD(b)));
+            }
+        }
+    }
+    close(fd);
+    return kind;
+}
+
+bool has_bitrate(const char *ifname)
+{
+    return ifname_ok(ifname) && _kr_can_socketcan_is_can(ifname) && link_kind(ifname) == "can";
+}
+
+uint32_t bitrate_of(const char *ifname)
+{
+    struct can_bittiming bt;
+    std::memset(&bt, 0, sizeof bt);
+    if (can_get_bittiming(ifname, &bt) != 0) return 0;
+    return bt.bitrate;
+}
+
 } // namespace
 
 int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t err_len)
@@ -98,10 +154,30 @@ int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t 
         return -1;
     }
     int ifindex = ifr.ifr_ifindex;
+    bool adapter = has_bitrate(ifname);
     if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
-        std::snprintf(err, err_len, "the interface is down");
+        if (adapter)
+            std::snprintf(err, err_len,
+                          "the interface is down; bring it up (as root) with 'ip link set %s type can bitrate %u "
+                          "&& ip link set %s up'",
+                          ifname, (unsigned)baud, ifname);
+        else
+            std::snprintf(err, err_len, "the interface is down; bring it up (as root) with 'ip link set %s up'",
+                          ifname);
         close(fd);
         return -1;
+    }
+    // A new bit rate takes a stop and a start of the interface, which a socket bound before it keeps as
+    // "Network is down": so the rate is set first and the socket bound after.
+    uint32_t current = adapter ? bitrate_of(ifname) : 0;
+    if (current != 0 && current != baud) {
+        // The bit rate can only change while the interface is down, and only with CAP_NET_ADMIN.
+        bool set = can_do_stop(ifname) == 0 && can_set_bitrate(ifname, baud) == 0;
+        can_do_start(ifname);
+        if (!set)
+            kr_diag("Couldn't set the bit rate of %s to %u (it stays at %u): this needs root rights "
+                    "(CAP_NET_ADMIN), or set it with 'ip link set %s type can bitrate %u'.\n",
+                    ifname, (unsigned)baud, (unsigned)current, ifname, (unsigned)baud);
     }
     can_err_mask_t mask = CAN_ERR_MASK;
     int on = 1;
@@ -115,16 +191,6 @@ int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t 
         std::snprintf(err, err_len, "cannot bind to the interface: %s", std::strerror(errno));
         close(fd);
         return -1;
-    }
-    uint32_t current = _kr_can_socketcan_bitrate(ifname);
-    if (current != 0 && current != baud) {
-        // The bit rate can only change while the interface is down, and only with CAP_NET_ADMIN.
-        bool set = can_do_stop(ifname) == 0 && can_set_bitrate(ifname, baud) == 0;
-        can_do_start(ifname);
-        if (!set)
-            kr_diag("Couldn't set the bit rate of %s to %u (it stays at %u): this needs root rights "
-                    "(CAP_NET_ADMIN), or set it with 'ip link set %s type can bitrate %u'.\n",
-                    ifname, (unsigned)baud, (unsigned)current, ifname, (unsigned)baud);
     }
     return fd;
 }
@@ -190,14 +256,7 @@ int _kr_can_socketcan_try_write(int fd, const kr_can_message_st *msg)
     return n < 0 ? errno : EIO;
 }
 
-uint32_t _kr_can_socketcan_bitrate(const char *ifname)
-{
-    if (!ifname_ok(ifname) || !_kr_can_socketcan_is_can(ifname)) return 0;
-    struct can_bittiming bt;
-    std::memset(&bt, 0, sizeof bt);
-    if (can_get_bittiming(ifname, &bt) != 0) return 0;
-    return bt.bitrate;
-}
+uint32_t _kr_can_socketcan_bitrate(const char *ifname) { return has_bitrate(ifname) ? bitrate_of(ifname) : 0; }
 
 bool _kr_can_socketcan_is_can(const char *ifname)
 {

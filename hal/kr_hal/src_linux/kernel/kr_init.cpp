@@ -2,7 +2,9 @@
 // platform stubs of the portable library code.
 #include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -83,6 +85,27 @@ std::atomic<bool> signal_ending{false};
 std::atomic<int> signal_wake_read{-1};
 std::atomic<int> signal_wake_write{-1};
 
+// After its clean-up the process ends by the signal itself, its default action back, so that a
+// shell or a script sees it (130 for Ctrl-C, 143 for SIGTERM) and stops a loop as it would for any
+// other program. No core file is written for SIGQUIT: the run was cleaned up, not crashed.
+[[noreturn]] void end_by_signal(int sig)
+{
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    kill(getpid(), sig);
+    raise(sig);
+    _exit(128 + sig); // not reached unless the signal is ignored from outside
+}
+
 // Only async-signal-safe calls: the window is left to the process end.
 [[noreturn]] void signal_exit(int status)
 {
@@ -96,7 +119,7 @@ std::atomic<int> signal_wake_write{-1};
         if (cleanup) cleanup();
     }
     kr_can_flush_for_exit();
-    _exit(status);
+    end_by_signal(status);
 }
 
 void signal_callb(int status)
