@@ -23,7 +23,7 @@ extern "C" {
 #define ESPTOOL_TERM_GRACE_MS 5000u
 #define ESPTOOL_SIGNAL_GRACE_MS 200u /* after a Ctrl-C: the device's resume must not wait long */
 /* How to get esptool, the same in the help, the error and the window (Debian 12 packages no esptool 5). */
-#define ESPTOOL_INSTALL_HINT "pipx install esptool (esptool 5 or newer)"
+#define ESPTOOL_INSTALL_HINT "'pipx install esptool' (esptool 5 or newer)"
 
 /* Tests: a shorter run limit and grace (0 keeps the current value), the folder find_port looks
  * into, and the port of the esp32port option (none: unset). */

@@ -89,6 +89,10 @@ void load_cancel(void);
 /* The download went through and the reset that starts the new image is being sent: it cannot be
  * cancelled any more. */
 bool load_is_resetting(void);
+/* The process ends during the load (the window closed by force): the transfer under way is aborted on
+ * the bus at once, and the text (a line starting with a line end) says what the device holds now; null
+ * when no load runs. */
+const char *load_abandon(void);
 
 /* The binary set with the `firmware` option (empty when none). */
 const char *makekrdev_get_firmware(void);

@@ -1106,6 +1106,17 @@ void load_cancel(void)
 
 bool load_is_resetting(void) { return dev_load.resetting && !dev_load.finished; }
 
+const char *load_abandon(void)
+{
+    load_st &l = dev_load;
+    if (l.finished) return nullptr;
+    l.cancel = true;
+    // The process ends now: the transfer under way is closed at the device, whatever piece it is in.
+    if (!l.resetting) kr_canopen_sdo_client_cancel(CANCEL_ABORT_CODE);
+    kr_can_flush_for_exit();
+    return interrupt_line.load();
+}
+
 bool cmd_load(const char *arg) { return load_dispatch(arg, false, false, true); }
 bool cmd_loadwfr(const char *arg) { return load_dispatch(arg, true, false, true); }
 bool cmd_segload(const char *arg) { return load_dispatch(arg, false, false, false); }

@@ -268,7 +268,7 @@ const commands_st commands[COMMANDS_COUNT] = {
     {"loadesp32", 0,
      "Flashes the ESP32 module firmware bundled in a .krdev package (see *esp32*)\n"
      "over the module's USB serial port with esptool, which has to be installed\n"
-     "(" ESPTOOL_INSTALL_HINT "). The argument is the package, optionally as\n"
+     "with " ESPTOOL_INSTALL_HINT ". The argument is the package, optionally as\n"
      "<file>:<nodeid> naming the device which hosts the module; without one, the\n"
      "device loaded with --dev / --sys whose package bundles ESP32 firmware is\n"
      "flashed. The device is asked over the CAN terminal to leave the module alone\n"

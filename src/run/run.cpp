@@ -247,6 +247,9 @@ static void end_open_line_on_signal(void)
     live.store(false, std::memory_order_relaxed);
 }
 
+// What the CAN port has to say although it opened: the job goes on, the user must know.
+static void can_notice(const char *text) { job_warning("%s\n", text); }
+
 int krcan_main(int argc, char **argv)
 {
     // Each run is judged by its own jobs, not by commands called in this process before it.
@@ -256,6 +259,7 @@ int krcan_main(int argc, char **argv)
     kr_set_signal_preamble(end_open_line_on_signal);
     // Commands read while the command line is walked may already run curl.
     kr_install_signal_handler();
+    kr_can_set_notice(can_notice);
     init(&dev);
     dev.argc = argc;
     dev.argv = argv;

@@ -75,6 +75,7 @@ struct content_st {
     kr_uidigitedit_st nodeid_edit;
     int32_t nodeid_shown;
     kr_uibutton_st revert_btn, savesettings_btn, reset_btn;
+    bool reset_held; // the reset button says the device may hold part of an image
     kr_uimediabutton_st remove_btn;
     kr_uibutton_st open_sys_btn, joystick_btn, savesys_btn, loadsys_btn;
 };

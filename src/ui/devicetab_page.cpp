@@ -27,6 +27,8 @@ namespace dt {
 device_st *current_device = nullptr;
 subtab_e shown_subtab = SUBTAB_DEVICE;
 bool view_built = false;
+// The reset button's text while the device may hold part of an image: what to do instead.
+constexpr const char *RESET_HELD = "No reset: switch it off and on";
 bool device_removed = false;
 
 namespace {
@@ -169,7 +171,8 @@ void build_device_view(kr_uiwindow_st *page, device_st *d)
         const bool online = d->state != DEV_STATE_OFFLINE;
         button(L, &c.revert_btn, "Revert to defaults", 0, (int16_t)(lb.h - 98), bw, 44, online);
         button(L, &c.savesettings_btn, "Save settings", (int16_t)(bw + 10), (int16_t)(lb.h - 98), bw, 44, online);
-        button(L, &c.reset_btn, "Reset device", 0, (int16_t)(lb.h - 44), lb.w, 44, online);
+        c.reset_held = find_node_may_hold_pieces(d->nodeid);
+        button(L, &c.reset_btn, c.reset_held ? RESET_HELD : "Reset device", 0, (int16_t)(lb.h - 44), lb.w, 44, online);
     }
 
     if (!third) {
@@ -462,6 +465,10 @@ bool flash_procedure(device_st *d)
 bool device_step(device_st *d)
 {
     content_st &c = content;
+    if (view_built && find_node_may_hold_pieces(d->nodeid) != c.reset_held) {
+        c.reset_held = !c.reset_held;
+        kr_uibutton_set_text(&c.reset_btn, c.reset_held ? RESET_HELD : "Reset device");
+    }
     const bool right = !d->thirdparty && on_page(&c.subtabs.super, &c.right.super.super);
     if (right && clicked(&c.server_btn)) {
         if (credentials_get_username()[0] && credentials_get_password()[0] && credentials_get_url()[0]) {
@@ -489,8 +496,8 @@ bool device_step(device_st *d)
     }
     if (right && d->has_esp32 && clicked(&c.esp32_btn)) {
         if (ask("Flash the ESP32 firmware bundled in the configuration package to this device's ESP32 module?\n\nThe "
-                "module's USB port has to be connected to this computer, and esptool installed (" ESPTOOL_INSTALL_HINT
-                ").",
+                "module's USB port has to be connected to this computer, and esptool installed with " ESPTOOL_INSTALL_HINT
+                ".",
                 "Yes", "No")) {
             start_job(OP_ESP32, d, "Flashing the ESP32 firmware of %s...", "The ESP32 flash", [d] {
                 loadesp32_load_device_async(d->filepath, d->nodeid);
@@ -528,7 +535,12 @@ bool device_step(device_st *d)
             return false;
         }
         if (clicked(&c.reset_btn)) {
-            if (!refuse_node0(d, "Reset device")) {
+            if (find_node_may_hold_pieces(d->nodeid)) {
+                // A reset would start the part of an image its bootloader holds.
+                job_warning("Node 0x%x is not reset: its bootloader may hold part of an image from a flash that did "
+                            "not complete, which a reset would start. Switch the device off and on.\n",
+                            (unsigned)d->nodeid);
+            } else if (!refuse_node0(d, "Reset device")) {
                 say_flushed("Resetting node 0x%x (NMT reset node)...\n", d->nodeid);
                 if (kr_canopen_nmt_master_send_cmd(d->nodeid, CANOPEN_NMT_CMD_RESET_NODE) == ERR_NONE) {
                     say_flushed("Reset command sent to node 0x%x.\n", d->nodeid);

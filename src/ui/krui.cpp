@@ -524,10 +524,12 @@ bool close_hold()
     // What the tool knows of a flash cut short: not what the device runs now.
     std::string phrase = job_phrase();
     if (!phrase.empty()) phrase[0] = (char)std::toupper((unsigned char)phrase[0]);
-    if (devicetab_is_busy() && !dev.load.finished && !dev.load.waiting && dev.load.nodeid)
-        job_error("krcan ends at once: the flash of node 0x%x was cut short. The device may need a new flash.\n",
-                  (unsigned)dev.load.nodeid);
-    else
+    if (devicetab_is_busy() && !dev.load.finished && !dev.load.waiting && dev.load.nodeid) {
+        const char *held = load_abandon();
+        std::string said = held && held[0] == '\n' ? held + 1 : "The device may need a new flash.\n";
+        job_error("krcan ends at once: the flash of node 0x%x was cut short. %s", (unsigned)dev.load.nodeid,
+                  said.c_str());
+    } else
         job_error("krcan ends at once. %s was cut short and did not finish.\n", phrase.c_str());
     return false;
 }

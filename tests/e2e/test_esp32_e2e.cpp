@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -181,10 +182,18 @@ TEST(Esp32, EsptoolGetsItsArgumentsAsTheyAreAndIsBounded)
     EXPECT_NE(r.out.find("result exit0 1\nresult exit2 0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("ERROR: esptool did not end within 5 seconds; it was stopped.\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("result hang 0\nresult py 1\nresult python3 1\n"), std::string::npos) << r.out;
-    // A pip that Debian's system Python refuses is not named: pipx or Debian's package.
-    EXPECT_NE(r.out.find("ERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT ".\nresult none 0\n"),
+    // A pip that Debian's system Python refuses is not named, nor a Debian package that has no esptool 5:
+    // pipx, the same hint as the help's.
+    EXPECT_NE(r.out.find("ERROR: esptool was not found. Install it with 'pipx install esptool' (esptool 5 or newer).\n"
+                         "result none 0\n"),
               std::string::npos)
         << r.out;
+    e2e::sandbox help_box;
+    e2e::result help = help_box.krcan({"--help", "loadesp32"});
+    std::string help_text = help.out;
+    std::replace(help_text.begin(), help_text.end(), '\n', ' ');
+    EXPECT_NE(help_text.find("installed with 'pipx install esptool' (esptool 5 or newer)"), std::string::npos)
+        << help.out;
     // python3 is there but esptool is not installed for it: the same hint, not a cable to check.
     EXPECT_NE(r.out.find("result none 0\nERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT
                          ".\nresult nomodule 0\n"),

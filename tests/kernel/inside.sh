@@ -24,6 +24,9 @@ cleanup() {
   done
 }
 
+# A figure for the results line.
+note() { echo "NOTE: $*"; }
+
 die() {
   echo "CASE FAILED: $*"
   exit 1
@@ -123,6 +126,7 @@ gtest() {
   [ $r = 0 ] || die "$2 failed ($r)"
   grep -q '\[  SKIPPED \]' gtest.out && die "$2 skipped"
   grep -q '\[  PASSED  \] 1 test' gtest.out || die "$2 did not run"
+  note "$2 ran and passed"
 }
 
 # Everything a service engineer does across the two controllers at one bit rate.
@@ -205,6 +209,20 @@ case_bitrate_change_while_up() {
   $IP -d link show can0 | grep -q "bitrate 500000" || die "can0 is not at 500000: $($IP -d link show can0)"
 }
 
+# -b as a user, who may not set a bit rate: the job goes on at the interface's rate and says so.
+case_bitrate_change_as_user() {
+  can_up can0 250000
+  can_up can1 250000
+  bench can1 --node 0x10
+  mkdir -m 777 user && cd user || die "no folder for the user"
+  run_on=(env HOME="$PWD" setpriv --reuid=65534 --regid=65534 --clear-groups)
+  expect_ok -c can0 -b 500000 --nodeid 0x10 --mindex 0x1018 --sindex 1 --datalen 4 --sdoread
+  grep -q "0x31d" krcan.out || die "no vendor id 0x31d read: $(cat krcan.out)"
+  grep -q "Couldn't set the bit rate of can0 to 500000 (it stays at 250000)" krcan.out \
+    || die "no word that the bit rate stayed: $(cat krcan.out krcan.err)"
+  $IP -d link show can0 | grep -q "bitrate 250000" || die "can0 is not at 250000: $($IP -d link show can0)"
+}
+
 # A controller that is down: status 1 and how to bring it up, not the demo bus.
 case_interface_down() {
   $IP link set can0 down
@@ -231,7 +249,9 @@ case_interface_deleted() {
   t0=$(date +%s%N)
   $IP link del vcan1
   local del_ms=$((($(date +%s%N) - t0) / 1000000))
-  # What the user sees: the message, within 2 s (the sanitizers' work at the exit comes after it).
+  # What the user sees: the message, within 2 s of the interface going (when ip returns; under
+  # emulation ip itself takes up to a second). The sanitizers' work at the exit comes after it.
+  t0=$(date +%s%N)
   until grep -q "vcan1" listen.out; do
     ms=$((($(date +%s%N) - t0) / 1000000))
     [ $ms -le 2000 ] || die "no message naming vcan1 within 2 s: $(cat listen.out listen.err)"
@@ -242,8 +262,9 @@ case_interface_deleted() {
   local r=$?
   cat listen.out listen.err
   [ $r = 1 ] || die "status $r after vcan1 was deleted, not 1"
-  grep -q "the interface is gone" listen.out || die "the message does not say that vcan1 is gone"
-  echo "the message came ${ms} ms after the interface went (ip link del itself took ${del_ms} ms)"
+  grep -qE "vcan1 was lost: the interface (is gone|went down or was removed)" listen.out \
+    || die "the message does not say that vcan1 went"
+  note "message ${ms} ms after ip link del (which took ${del_ms} ms)"
 }
 
 # A transmit queue of 10 frames that fills during a block transfer: byte-identical, or a clear failure.
@@ -256,17 +277,19 @@ case_txqueue_full() {
   run_on=(taskset -c 1)
   run -c can0 -b 1000000 -n 0x10 --loadbin=fw.bin
   # The writes the full queue refused (ENOBUFS) show as the queue's drops.
-  /usr/sbin/tc -s qdisc show dev can0
+  local drops
+  drops=$(/usr/sbin/tc -s qdisc show dev can0 | sed -nE 's/.*dropped ([0-9]+).*/\1/p')
   if [ "$rc" = 0 ]; then
     cmp fw.bin img/node-0x10.bin || die "status 0 but the image differs"
+    note "byte-identical; the full queue refused ${drops:-?} writes"
   else
     grep -qE "ERROR|Error" krcan.out || die "status $rc without a message: $(cat krcan.out krcan.err)"
-    echo "failed clearly: $(grep -E 'ERROR|Error' krcan.out | head -n 1)"
+    note "failed clearly ($drops writes refused): $(grep -E 'ERROR|Error' krcan.out | head -n 1)"
   fi
 }
 
 cases=(gtest_socketcan gtest_uinput vcan_jobs adapter_250k adapter_1M bitrate_change_while_up
-  interface_down interface_deleted txqueue_full)
+  bitrate_change_as_user interface_down interface_deleted txqueue_full)
 
 # ---- one case, in a folder of its own ----------------------------------------------------
 
@@ -291,7 +314,8 @@ for c in "${cases[@]}"; do
   r=$?
   secs=$(awk -v n=$(($(date +%s%N) - t0)) 'BEGIN { printf "%.1f", n / 1e9 }')
   if [ $r = 0 ]; then
-    echo "PASS $c (${secs} s)" | tee -a "$results"
+    what="$(grep -m1 '^NOTE: ' "$out/$c.log" | cut -c 7-)"
+    echo "PASS $c (${secs} s)${what:+: $what}" | tee -a "$results"
   else
     why="$(grep -m1 '^CASE FAILED: ' "$out/$c.log" | cut -c 14-)"
     [ $r = 124 ] && why="out of time"

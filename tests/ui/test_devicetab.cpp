@@ -671,8 +671,8 @@ TEST_F(DeviceTab, FlashEndsOnTheBootUpAndASilencedDeviceFailsAtOnce)
 // Each button acts on its tab's device. 0x30, put into the maker's bootloader by "Reset device", flashed
 // from a package whose default node id 0x10 another live device has: refused as one block, the flash
 // waits for its power cycle (a bootloader may hold an earlier flash's pieces), then the firmware goes
-// in the maker's pieces until one fails; the flash says so, and the tab keeps 0x30 (its reset reaches
-// 0x30, never 0x10). 0x10, flashed from a chosen package that the page shows at once: "Cancel
+// in the maker's pieces until one fails; the flash says so, and the tab keeps 0x30, whose reset button
+// now says to switch it off and on rather than start the piece it holds (no reset reaches 0x10). 0x10, flashed from a chosen package that the page shows at once: "Cancel
 // flashing" halfway aborts the download on the bus, the image stays and the device is not reset. A new
 // tab given that package keeps its own node id, not 0x10. The node id of 0x10: 0x30 is refused (another
 // device's); 0x11 reset unsaved is dropped; 0x11 written, stored and reset is followed once the device
@@ -724,7 +724,10 @@ TEST_F(DeviceTab, ButtonsActOnTheTabsOwnDevice)
         co::report("waited=%d", dev.load.waiting ? 1 : 0);
         std::ofstream(dir() + "/waiting") << "\n";
         wait_idle();
-        click_button("Reset device");
+        // It holds the piece it took: its reset button says what to do instead, and resets nothing.
+        frames(3);
+        co::report("reset_shown=%d", click_button("Reset device") ? 1 : 0);
+        co::report("held_shown=%d", click_button("No reset: switch it off and on") ? 1 : 0);
         play();
         co::report("boot=0x%x success=%d failed=%d", d->nodeid, dev.load.success ? 1 : 0, main_run_failed() ? 1 : 0);
 
@@ -776,7 +779,11 @@ TEST_F(DeviceTab, ButtonsActOnTheTabsOwnDevice)
     ASSERT_EQ(res.status, 0) << res.text << out();
     EXPECT_EQ(res.get("waited"), "1") << out();
     EXPECT_EQ(res.get("boot"), "0x30 success=0 failed=1") << out();
-    EXPECT_EQ(sim_dev_nmt_log(runner, 0x30), (std::vector<uint8_t>{0x81, 0x81}));
+    EXPECT_EQ(res.get("reset_shown"), "0") << out();
+    EXPECT_EQ(res.get("held_shown"), "1") << out();
+    EXPECT_EQ(sim_dev_nmt_log(runner, 0x30), (std::vector<uint8_t>{0x81})) << "the reset into its bootloader only";
+    EXPECT_NE(out().find("Node 0x30 is not reset: its bootloader may hold part of an image"), std::string::npos)
+        << out();
     EXPECT_EQ(res.get("package_shown"), "1") << "CONFIGURATION FILE NOT SELECTED during the flash";
     EXPECT_EQ(res.get("cancel"), "1") << out();
     EXPECT_EQ(res.get("fresh"), "0x0") << "two tabs for node 0x10";

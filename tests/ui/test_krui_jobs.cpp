@@ -277,50 +277,67 @@ TEST(KruiJobs, RefusedValueQuitFromTheLogFailsTheRunAndTheLogScrolls)
 }
 
 // A device found on the bus, then a system package naming it: one tab, which takes the package. Its
-// flash, closed twice while the download runs: the forced close says the flash was cut short and that
-// the device may need a new flash, not that it is left in its bootloader; the device runs its old
-// image, operational, and the run ends with 1.
+// flash, closed twice while the download runs: the forced close aborts the transfer on the bus and says
+// what the device holds. A CiA 302 device keeps its old image and runs it, operational; a device of the
+// maker's bootloader holds part of an image, which the close says must be switched off and on. The run
+// ends with 1.
 TEST(KruiJobs, ASystemJoinsTheFoundDeviceAndAForcedCloseDuringItsFlash)
 {
     UI_REQUIRE_DISPLAY();
     REQUIRE_XDOTOOL();
-    bench b;
-    std::string err;
-    sim_device_config_st d;
-    d.program.flavour = SIM_BOOT_CIA302;
-    d.program.image = {7, 7, 7};
-    d.sdo_delay_ms = 100;
-    ASSERT_TRUE(b.start(err, &d, {"--nodeid", "0x20"})) << err << (b.prog ? b.prog->out() : "");
-    std::string fw(60000, 'x');
-    ASSERT_TRUE(pkgtest::write_zip(b.box.path("fw.krdev").string(),
-                                   {pkgtest::file("krdev.json", R"({"DATABASE": "db.json", "FIRMWARE": "fw.bin"})"),
-                                    pkgtest::file("db.json", unit_db()), pkgtest::file("fw.bin", fw)}));
-    ASSERT_TRUE(
-        pkgtest::write_zip(b.box.path("machine.krsys").string(),
-                           {pkgtest::file("krsys.json", R"({"DEVS": [{"NODEID": "0x20", "KRDEV": "fw.krdev"}]})"),
-                            pkgtest::file("fw.krdev", b.box.read_file("fw.krdev"))}));
-    ASSERT_TRUE(wait_until([&] { return dot_x(b.win, kOp) > 0; }, 60000)) << "the found device's tab" << b.prog->out();
-    b.box.write_file("zenity.answer", b.box.path("machine.krsys").string() + "\n");
-    click(b.box, b.win, 300, 131); // "Open system configuration file"
-    ASSERT_TRUE(has(*b.prog, "Loaded device 'fw.krdev' (node 0x20")) << b.prog->out();
-    // The found tab's dot was hollow: it turns solid when that tab, not a second one, takes the package.
-    EXPECT_TRUE(
-        wait_until([&] { return near(window_row(b.win, 60, 0, 1200)[(size_t)dot_x(b.win, kOp) + 6], kOp, 10); }, 30000))
-        << "two tabs for node 0x20";
+    for (uint8_t flavour : {SIM_BOOT_CIA302, SIM_BOOT_KR}) {
+        SCOPED_TRACE(flavour);
+        bench b;
+        std::string err;
+        sim_device_config_st d;
+        d.program.flavour = flavour;
+        d.program.image = {7, 7, 7};
+        d.sdo_delay_ms = 100;
+        ASSERT_TRUE(b.start(err, &d, {"--nodeid", "0x20"})) << err << (b.prog ? b.prog->out() : "");
+        std::string fw(60000, 'x');
+        ASSERT_TRUE(pkgtest::write_zip(b.box.path("fw.krdev").string(),
+                                       {pkgtest::file("krdev.json", R"({"DATABASE": "db.json", "FIRMWARE": "fw.bin"})"),
+                                        pkgtest::file("db.json", unit_db()), pkgtest::file("fw.bin", fw)}));
+        ASSERT_TRUE(
+            pkgtest::write_zip(b.box.path("machine.krsys").string(),
+                               {pkgtest::file("krsys.json", R"({"DEVS": [{"NODEID": "0x20", "KRDEV": "fw.krdev"}]})"),
+                                pkgtest::file("fw.krdev", b.box.read_file("fw.krdev"))}));
+        ASSERT_TRUE(wait_until([&] { return dot_x(b.win, kOp) > 0; }, 60000))
+            << "the found device's tab" << b.prog->out();
+        b.box.write_file("zenity.answer", b.box.path("machine.krsys").string() + "\n");
+        click(b.box, b.win, 300, 131); // "Open system configuration file"
+        ASSERT_TRUE(has(*b.prog, "Loaded device 'fw.krdev' (node 0x20")) << b.prog->out();
+        // The found tab's dot was hollow: it turns solid when that tab, not a second one, takes the package.
+        EXPECT_TRUE(
+            wait_until([&] { return near(window_row(b.win, 60, 0, 1200)[(size_t)dot_x(b.win, kOp) + 6], kOp, 10); },
+                       30000))
+            << "two tabs for node 0x20";
 
-    ASSERT_TRUE(open_device_tab(b)) << b.prog->out();
-    press(b, kFlash);
-    click(b.box, b.win, 300, 600); // "Yes"
-    ASSERT_TRUE(has(*b.prog, "downloaded ")) << b.prog->out();
-    send_delete(b.win);
-    ASSERT_TRUE(has(*b.prog, "Closing waits for")) << b.prog->out();
-    send_delete(b.win);
-    const e2e::result r = wait_end(*b.prog, 60000);
-    EXPECT_TRUE(r.exited(1)) << r.exit_code << " " << r.signal;
-    EXPECT_NE(r.out.find("krcan ends at once: the flash of node 0x20 was cut short. The device may need a new flash."),
-              std::string::npos)
-        << r.out;
-    EXPECT_EQ(r.out.find("bootloader"), std::string::npos) << r.out;
-    EXPECT_EQ(sim_dev_program(b.bus.devs, 0x20).image, (std::vector<uint8_t>{7, 7, 7}));
-    EXPECT_TRUE(wait_until([&] { return sim_dev_nmt_state(b.bus.devs, 0x20) == 5; }, 30000)) << "operational";
+        ASSERT_TRUE(open_device_tab(b)) << b.prog->out();
+        press(b, kFlash);
+        click(b.box, b.win, 300, 600); // "Yes"
+        ASSERT_TRUE(has(*b.prog, flavour == SIM_BOOT_KR ? "Block 2 downloaded" : "downloaded ")) << b.prog->out();
+        send_delete(b.win);
+        ASSERT_TRUE(has(*b.prog, "Closing waits for")) << b.prog->out();
+        send_delete(b.win);
+        const e2e::result r = wait_end(*b.prog, 60000);
+        EXPECT_TRUE(r.exited(1)) << r.exit_code << " " << r.signal;
+        EXPECT_EQ(sim_dev_program(b.bus.devs, 0x20).image, (std::vector<uint8_t>{7, 7, 7}));
+        EXPECT_TRUE(wait_until([&] { return sim_dev_abort_log(b.bus.devs, 0x20).size() == 1; }, 30000))
+            << "the transfer under way is aborted";
+        if (flavour == SIM_BOOT_KR) {
+            EXPECT_NE(r.out.find("krcan ends at once: the flash of node 0x20 was cut short. The flash of node 0x20 was "
+                                 "interrupted: the device holds part of an image in its bootloader and needs a power "
+                                 "cycle (switch it off and on) before the next flash."),
+                      std::string::npos)
+                << r.out;
+            continue;
+        }
+        EXPECT_NE(r.out.find("krcan ends at once: the flash of node 0x20 was cut short. The flash of node 0x20 was "
+                             "interrupted: the firmware was not loaded, its old image is kept."),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("bootloader"), std::string::npos) << r.out;
+        EXPECT_TRUE(wait_until([&] { return sim_dev_nmt_state(b.bus.devs, 0x20) == 5; }, 30000)) << "operational";
+    }
 }

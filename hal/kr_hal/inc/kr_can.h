@@ -110,6 +110,10 @@ bool kr_can_create_vcan(const char *name, char *err, size_t err_len);
 
 /* Null when the port is (now) open, else a message saying which interface failed. */
 const char *kr_can_set_up(bool force);
+/* Who hears what the user must know although the port opened (a bit rate that could not be set):
+   without one, only the library's diagnostics. */
+typedef void (*kr_can_notice_t)(const char *text);
+void kr_can_set_notice(kr_can_notice_t notice);
 void kr_can_close(void);
 bool kr_can_is_connected(void);
 /* Why the port is not open: the failed open or the lost connection, as one sentence; "" when the

@@ -63,6 +63,7 @@ struct can_port_st {
     char set_up_error[160] = "";
     char fault_text[320] = ""; // why the port is not open
     bool open_failed = false;  // the fault is a failed open, not a lost connection
+    kr_can_notice_t notice = nullptr;
 };
 
 // Initialised at compile time: a run that never opens the port touches none of its buffers.
@@ -133,7 +134,8 @@ const char *socketcan_loss(int error)
     if (error != ENETDOWN && error != ENODEV && error != ENXIO) return std::strerror(error);
     if (!_kr_can_socketcan_is_can(_can.open_dev))
         return "the interface is gone (adapter unplugged or interface deleted)";
-    if (error == ENETDOWN) return "the interface was set down (Network is down)";
+    // A deletion takes the interface down before it goes: in between it looks set down.
+    if (error == ENETDOWN) return "the interface went down or was removed (Network is down)";
     return std::strerror(error);
 }
 
@@ -519,12 +521,17 @@ const char *kr_can_set_up(bool force)
         return set_up_failed(name, err);
     } else {
         kind = backend_e::socketcan;
-        fd = _kr_can_socketcan_open(name, _can.baudrate, err, sizeof err);
+        char note[384];
+        fd = _kr_can_socketcan_open(name, _can.baudrate, err, sizeof err, note, sizeof note);
         if (fd < 0) {
             kr_diag("Error when connecting to CAN interface %s: %s. Check that the interface exists and is up.\n", name,
                     err);
             return set_up_failed(name, err);
         }
+        if (note[0] && _can.notice)
+            _can.notice(note);
+        else if (note[0])
+            kr_diag("%s\n", note);
     }
     _can.fd = fd;
     _can.kind = kind;
@@ -538,6 +545,8 @@ const char *kr_can_set_up(bool force)
 }
 
 void kr_can_close(void) { close_port(true); }
+
+void kr_can_set_notice(kr_can_notice_t notice) { _can.notice = notice; }
 
 bool kr_can_is_connected(void) { return _can.state == CAN_STATE_OPEN; }
 

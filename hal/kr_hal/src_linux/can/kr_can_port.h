@@ -11,7 +11,8 @@
 #include "kr_can_socketcand_parse.h"
 
 // SocketCAN. Open gives a non-blocking raw socket with error frames and receive time stamps, or -1.
-int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t err_len);
+// note gets what the user must know although it opened (empty when nothing).
+int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t err_len, char *note, size_t note_len);
 // 1: a frame, 0: none waiting, -1: the socket failed (errno in *error).
 int _kr_can_socketcan_read(int fd, kr_can_message_st *msg, struct timeval *tv, int *error);
 // 0 when written, else the errno (EAGAIN/ENOBUFS: the transmit queue is full).

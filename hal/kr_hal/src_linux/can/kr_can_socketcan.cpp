@@ -128,8 +128,9 @@ uint32_t bitrate_of(const char *ifname)
 
 } // namespace
 
-int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t err_len)
+int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t err_len, char *note, size_t note_len)
 {
+    note[0] = '\0';
     if (!ifname_ok(ifname)) {
         std::snprintf(err, err_len, "not a valid interface name (at most %d characters)", IFNAMSIZ - 1);
         return -1;
@@ -174,10 +175,12 @@ int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t 
         // The bit rate can only change while the interface is down, and only with CAP_NET_ADMIN.
         bool set = can_do_stop(ifname) == 0 && can_set_bitrate(ifname, baud) == 0;
         can_do_start(ifname);
-        if (!set)
-            kr_diag("Couldn't set the bit rate of %s to %u (it stays at %u): this needs root rights "
-                    "(CAP_NET_ADMIN), or set it with 'ip link set %s type can bitrate %u'.\n",
-                    ifname, (unsigned)baud, (unsigned)current, ifname, (unsigned)baud);
+        if (!set && bitrate_of(ifname) != baud)
+            std::snprintf(note, note_len,
+                          "Couldn't set the bit rate of %s to %u (it stays at %u): this needs root rights "
+                          "(CAP_NET_ADMIN), or set it as root with 'ip link set %s down && ip link set %s type can "
+                          "bitrate %u && ip link set %s up'.",
+                          ifname, (unsigned)baud, (unsigned)current, ifname, ifname, (unsigned)baud, ifname);
     }
     can_err_mask_t mask = CAN_ERR_MASK;
     int on = 1;
