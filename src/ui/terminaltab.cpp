@@ -48,6 +48,20 @@ char input_buf[TERM_INPUT_LEN];
 void (*input_touch_base)(kr_uiobject_st *, kr_touch_st *) = nullptr;
 bool input_entered = false;
 
+// A device without a terminal takes a terminal frame as a write of its 0x5FFF (its name): its
+// acknowledgement or abort of that write shows it. The name is read before the first frame to a node,
+// so that it can be written back, and nothing more is sent to that node.
+constexpr uint16_t kTerminalIndex = 0x5FFF;
+constexpr uint32_t kNameLen = 255;
+volatile bool write_acked = false;
+volatile bool frame_out = false; // a terminal frame went out and its node has not answered it yet
+uint8_t checked_node = 0;        // the node whose name was read before its first frame
+uint8_t refused_node = 0;        // the node found to have no terminal
+char saved_name[kNameLen + 1];
+bool saved_ok = false;
+char last_sent[4];
+size_t last_sent_len = 0;
+
 // Jobs own the bus: typed text waits so that no terminal frame lands between a job's SDO frames.
 bool sending_paused() { return devicetab_is_busy() || settingstab_is_busy(); }
 
@@ -136,6 +150,7 @@ void rx_wheel_scroll(int16_t notches)
 bool wait_for_response()
 {
     for (uint32_t waited = 0; waited < TERM_RESPONSE_MS; waited += 20) {
+        if (write_acked) return false; // the transmit loop says what became of the text
         if (responded) {
             responded = false;
             return true;
@@ -149,9 +164,49 @@ bool wait_for_response()
     return false;
 }
 
+void say_in_tab(const char *text)
+{
+    kr_mutex_lock(&mutex);
+    for (const char *p = text; *p; ++p) kr_ring_buffer_push(&rx_rb, p);
+    kr_mutex_unlock(&mutex);
+}
+
+// The node took the text as a write of its name: the name goes back when 0x5FFF holds what was sent.
+void no_terminal(uint8_t node)
+{
+    refused_node = node;
+    char now[kNameLen + 1] = {};
+    const bool now_ok = _kr_canopen_sdo_client_read(node, kTerminalIndex, 0, kNameLen, now) == ERR_NONE;
+    const bool overwritten = now_ok && last_sent_len > 0 && std::memcmp(now, last_sent, last_sent_len) == 0;
+    const bool restored = overwritten && saved_ok &&
+                          _kr_canopen_sdo_client_write(node, kTerminalIndex, 0,
+                                                       (uint32_t)strnlen(saved_name, kNameLen) + 1,
+                                                       saved_name) == ERR_NONE;
+    char text[kNameLen * 4 + 200];
+    char shown[kNameLen * 4 + 1];
+    device_text_st st = {};
+    device_text_escape(&st, saved_name, strnlen(saved_name, kNameLen), shown, sizeof shown);
+    if (restored)
+        std::snprintf(text, sizeof text,
+                      "\n*** Node 0x%x has no terminal: it took the text as a write to its object 0x5FFF (its name). "
+                      "Its name '%s' was written back; nothing more is sent. ***\n",
+                      (unsigned)node, shown);
+    else
+        std::snprintf(text, sizeof text,
+                      "\n*** Node 0x%x has no terminal: it answered the text as a write to its object 0x5FFF; nothing "
+                      "more is sent. ***\n",
+                      (unsigned)node);
+    say_in_tab(text);
+    job_warning("%s", text + 1);
+}
+
 void tx_task(void *)
 {
     for (;;) {
+        if (write_acked && checked_node != 0 && checked_node == term_nodeid && refused_node != checked_node) {
+            write_acked = false;
+            no_terminal(checked_node);
+        }
         if (sending_paused()) {
             kr_rtos_task_delay(50);
             continue;
@@ -166,12 +221,28 @@ void tx_task(void *)
             kr_rtos_task_delay(50);
             continue;
         }
+        // Nothing more goes to a node without a terminal.
+        if (node == refused_node) continue;
+        if (node != checked_node) {
+            checked_node = node;
+            write_acked = false;
+            frame_out = false;
+            last_sent_len = 0;
+            std::memset(saved_name, 0, sizeof saved_name);
+            kr_canopen_sdo_client_set_timeout(500);
+            saved_ok = _kr_canopen_sdo_client_read(node, kTerminalIndex, 0, kNameLen, saved_name) == ERR_NONE;
+            kr_canopen_sdo_client_set_timeout(0);
+        }
         wait_for_response();
         while (sending_paused()) kr_rtos_task_delay(50);
         // Another device shown meanwhile: these characters were meant for the one before.
         if (node == 0 || node != term_nodeid) continue;
+        if (write_acked) continue; // the loop's top says so and stops
         kr_can_message_st msg;
         terminal_build_frame(&msg, node, chunk, n);
+        std::memcpy(last_sent, chunk, n);
+        last_sent_len = n;
+        frame_out = true;
         kr_can_send_flags(dev.can_channel, &msg, CAN_SEND_FLAGS_NORMAL);
         kr_rtos_task_delay(5);
     }
@@ -202,7 +273,17 @@ void terminaltab_text_append(char *text, size_t *len, char c)
 
 void terminaltab_can_sniff(void *, const kr_can_message_st *msg)
 {
-    if (!inited || !msg || term_nodeid == 0 || !terminal_is_answer(msg, term_nodeid)) return;
+    if (!inited || !msg || term_nodeid == 0) return;
+    // A download's acknowledgement or abort for 0x5FFF: the node took a terminal frame as an SDO write.
+    if (msg->type == CAN_STD && msg->id == 0x580u + term_nodeid && msg->data_length >= 4 &&
+        (msg->data[0] == 0x60 || msg->data[0] == 0x80) && msg->data[1] == 0xFF && msg->data[2] == 0x5F &&
+        msg->data[3] == 0x00 && frame_out && checked_node == term_nodeid) {
+        frame_out = false;
+        write_acked = true;
+        return;
+    }
+    if (!terminal_is_answer(msg, term_nodeid)) return;
+    frame_out = false;
     kr_mutex_lock(&mutex);
     for (uint8_t i = 4; i < msg->data_length && i < 8; i++) kr_ring_buffer_push(&rx_rb, &msg->data[i]);
     responded = true;

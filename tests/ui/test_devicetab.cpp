@@ -1228,3 +1228,45 @@ TEST_F(DeviceTab, OfflineDeviceFlashesTheDevicePickedOnTheBus)
 }
 
 } // namespace
+
+// The terminal tab to a device without a terminal: the device takes the typed text as a write of its
+// name (0x5FFF), so the tab writes the name back, says the node has no terminal, and sends nothing more.
+TEST_F(DeviceTab, TerminalToADeviceWithoutOneKeepsItsName)
+{
+    if (!co::child_mode()) {
+        box.write_file("name.dict", "0x5FFF 0 str rw \"bench-unit-7\"\n");
+        sim_device_config_st d = unit(0x21);
+        d.terminal = false;
+        d.dict_file = box.path("name.dict").string();
+        start({d});
+    }
+    co::result_st res = co::run(port, [] {
+        capture_output();
+        if (!open_window()) return 3;
+        device_st *d = online_device(0x21);
+        show(d);
+        frames(5);
+        click_subtab(1);
+        play();
+        co::report("typed=%d", type_line("status\n") ? 1 : 0);
+        play();
+        co::report("said=%d", wait_text("Node 0x21 has no terminal") ? 1 : 0);
+        co::report("restored=%d", std::strstr(terminaltab_text(), "Its name 'bench-unit-7' was written back") ? 1 : 0);
+        type_line("more\n");
+        frames(20);
+        return 0;
+    });
+    ASSERT_EQ(res.status, 0) << res.text << out();
+    EXPECT_EQ(res.get("typed"), "1");
+    EXPECT_EQ(res.get("said"), "1") << out();
+    EXPECT_EQ(res.get("restored"), "1") << out();
+    ASSERT_TRUE(sim_setup_settle(bench));
+    std::vector<uint8_t> name;
+    ASSERT_TRUE(sim_dev_get(runner, 0x21, 0x5FFF, 0, name));
+    EXPECT_EQ(std::string(name.begin(), name.end()).substr(0, 12), "bench-unit-7");
+    EXPECT_EQ(name.size() > 12 ? name[12] : 0, 0);
+    size_t frames_sent = 0;
+    for (const sim_frame_st &f : sim_tap_frames(tap))
+        if (f.id == 0x621 && f.len >= 5 && f.data[0] == 0x22 && f.data[1] == 0xFF && f.data[2] == 0x5F) frames_sent++;
+    EXPECT_EQ(frames_sent, 1u) << "nothing more after the first frame was taken as a write";
+}
