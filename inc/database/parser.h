@@ -106,6 +106,8 @@ const char *parser_get_raw(parser_node_st node, uint32_t *length);
 bool parser_get_obj_name(parser_node_st node, char *dest, uint32_t dest_length);
 
 parser_node_st parser_find_child(parser_node_st node, const char *name);
+/* Whether node is a null: JSON's null, or a plain (unquoted) YAML null, Null, NULL or ~. */
+bool parser_is_null(parser_node_st node);
 /* Whether an object names one key twice (a reader would take the first silently); the key goes to
  * dest. False for any other node. */
 bool parser_repeated_key(parser_node_st node, char *dest, uint32_t dest_length);

@@ -122,9 +122,10 @@ bool find_try_add_node(uint8_t node, bool was_booting, bool *unanswered = nullpt
 {
     bool ok = false;
     uint32_t vendor = read_u32(node, CANOPEN_IDENTITY_INDEX, CANOPEN_IDENTITY_VENDOR_SUBINDEX, &ok);
+    // Product code 0 for a failed read would be an identity no package has.
+    uint32_t product = ok ? read_u32(node, CANOPEN_IDENTITY_INDEX, CANOPEN_IDENTITY_PRODUCT_SUBINDEX, &ok) : 0;
     if (unanswered) *unanswered = !ok;
     if (!ok) return false;
-    uint32_t product = read_u32(node, CANOPEN_IDENTITY_INDEX, CANOPEN_IDENTITY_PRODUCT_SUBINDEX, nullptr);
     device_st *d = was_booting ? booting_entry(node) : nullptr;
     if (d) {
         d->vendor_id = vendor;
@@ -371,7 +372,12 @@ uint8_t find_devices(void)
                                                                                   : 50);
                 bool unanswered = false;
                 find_try_add_node(node, was_booting, &unanswered);
-                if (unanswered) {
+                char why[256];
+                if (unanswered && kr_canopen_sdo_client_failure(why, sizeof why)) {
+                    // Not silence: an answer that cannot be the device's, or a bus that failed us.
+                    job_error("ERROR: the identity read (0x1018) of node 0x%x failed: %s; it is not added.\n",
+                              (unsigned)node, why);
+                } else if (unanswered) {
                     std::printf("Node 0x%x sends heartbeats but did not answer the identity read (0x1018:1); it is "
                                 "not added.\n",
                                 (unsigned)node);
@@ -395,9 +401,8 @@ uint8_t find_devices(void)
         }
     for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++)
         if (kr_canopen_sdo_client_answers_differ(node, true)) {
-            job_warning("WARNING: node 0x%x answered with two different identities: two devices share "
-                        "this node id.\n",
-                        (unsigned)node);
+            // Its identity (or a later answer) may be either device's.
+            job_error("ERROR: node 0x%x gave two different answers: two devices share this node id.\n", (unsigned)node);
         }
     uint8_t found = (uint8_t)(dev_system.dev_count - start_count);
     std::printf("Device search finished: %u new device(s) found.\n", (unsigned)found);

@@ -256,6 +256,31 @@ static bool check_values(const char *obj, const char *type_str, uint8_t type, co
     return ok;
 }
 
+static std::string shown(const dbvalue_st &v)
+{
+    int64_t n = 0;
+    std::string s = v.value_str;
+    if (db_int_text(s.data(), s.size(), &n) || n != v.value_exact) s += " (" + std::to_string(v.value_exact) + ")";
+    return s;
+}
+
+// A default the object's own limits refuse, or limits that hold nothing: the firmware would start
+// with a value its own checks refuse (checkers of device descriptions refuse the same).
+static bool limits_hold(const char *obj, const dbvalue_st &min, const dbvalue_st &max, const dbvalue_st &def)
+{
+    const bool lo = dbvalue_is_set(&min), hi = dbvalue_is_set(&max);
+    if (lo && hi && min.value_exact > max.value_exact) {
+        job_error("Object '%s': \"min\" %s is above its \"max\" %s.\n", obj, shown(min).c_str(), shown(max).c_str());
+        return false;
+    }
+    if (!dbvalue_is_set(&def) ||
+        ((!lo || def.value_exact >= min.value_exact) && (!hi || def.value_exact <= max.value_exact)))
+        return true;
+    job_error("Object '%s': \"default\" %s is outside its limits %s..%s.\n", obj, shown(def).c_str(),
+              lo ? shown(min).c_str() : "", hi ? shown(max).c_str() : "");
+    return false;
+}
+
 static bool check_object(db_st *db, db_obj_st &o)
 {
     const char *name = o.name.value_str;
@@ -267,6 +292,7 @@ static bool check_object(db_st *db, db_obj_st &o)
         const dbvalue_st *values[] = {&o.def, &o.min, &o.max, &o.value};
         const char *keys[] = {"default", "min", "max", "value"};
         ok = check_values(name, o.type_str, type, values, keys, same ? 3 : 4);
+        ok = ok && limits_hold(name, o.min, o.max, o.def) && (same || limits_hold(name, o.min, o.max, o.value));
     } else if (type == CANOPEN_STRING) {
         ok = db_check_range(&o.string_len, name, "stringsize", 1, 0xFFFF);
         size_t def_len = std::strlen(o.string_def.value_str);
@@ -287,7 +313,8 @@ static bool check_object(db_st *db, db_obj_st &o)
             const std::string cname = std::string(name) + " " + c->name.value_str;
             const dbvalue_st *values[] = {&c->min, &c->max, &c->def};
             const char *keys[] = {"min", "max", "default"};
-            ok = check_values(cname.c_str(), o.type_str, type, values, keys, 3) && ok;
+            ok = check_values(cname.c_str(), o.type_str, type, values, keys, 3) &&
+                 limits_hold(cname.c_str(), c->min, c->max, c->def) && ok;
         }
     }
     if (dbvalue_is_set(&o.dataptr) && o.dataptr.value_str[0]) {

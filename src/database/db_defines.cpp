@@ -246,6 +246,11 @@ bool parse_defines(db_st *db, parser_node_st node)
             result = false;
         } else {
             parser_node_st n = parser_find_child(e, "name");
+            // More than one key is no define of the one-key form: its keys are those of the other form.
+            const std::string where = "element " + std::to_string(i + 1) + " of DEFINES '" + list_name + "'";
+            if ((parser_node_is_valid(n) || parser_get_child_count(e) > 1) &&
+                !db_check_keys(e, DB_KEYS_DEFINE, where.c_str()))
+                result = false;
             parser_node_st first = parser_get_child(e, 0);
             if (parser_node_is_valid(n)) {
                 char name[128] = "";
@@ -471,6 +476,7 @@ bool db_parse_emcys(db_st *db, parser_node_st root)
     for (; parser_node_is_valid(e); ++i) {
         db_emcy_st entry;
         std::memset(&entry, 0, sizeof entry);
+        db_check_keys(e, DB_KEYS_EMCY, ("EMCY " + std::to_string(i)).c_str());
         parser_node_st name = parser_find_child(e, "name");
         if (!parser_node_is_valid(name)) {
             job_error("\"%s\" field not found in emcy %u\n", "name", (unsigned)i);
@@ -625,6 +631,7 @@ bool pdo_parse_mappings(parser_node_st node, canopen_pdo_mapping_parameter_st *m
             return false;
         }
         canopen_pdo_mapping_st *m = &mappings->mappings[i];
+        if (!db_check_keys(e, DB_KEYS_MAPPING, ("PDO mapping " + std::to_string(i + 1)).c_str())) result = false;
         parser_node_st param = parser_find_child(e, "param");
         if (!parser_node_is_valid(param)) {
             job_error("PDO mapping parameter doesnt have \"param\" field\n");
@@ -802,6 +809,7 @@ bool db_parse_pdos(db_st *db, parser_node_st root, bool *result)
         uint32_t n = 0, k = 0;
         parser_node_st e = parser_get_child(rx, 0);
         for (; parser_node_is_valid(e); ++k) {
+            if (!db_check_keys(e, DB_KEYS_RXPDO, ("RXPDO at index " + std::to_string(k)).c_str())) *result = false;
             static const char *const keys[] = {"cobid", "transmission", "mappings"};
             for (const char *key : keys)
                 if (!parser_node_is_valid(parser_find_child(e, key))) {
@@ -859,6 +867,7 @@ bool db_parse_pdos(db_st *db, parser_node_st root, bool *result)
         uint32_t k = 0;
         parser_node_st e = parser_get_child(tx, 0);
         for (; parser_node_is_valid(e); ++k) {
+            if (!db_check_keys(e, DB_KEYS_TXPDO, ("TXPDO at index " + std::to_string(k)).c_str())) *result = false;
             static const char *const keys[] = {"cobid", "transmission", "inhibittime", "eventtimer", "mappings"};
             for (const char *key : keys)
                 if (!parser_node_is_valid(parser_find_child(e, key))) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/db.h"
+#include "database/doc_keys.h"
 #include "report/report.h"
 
 // Messages: notes through say_flushed (standard output, whatever `silent` says). What the load
@@ -82,5 +83,27 @@ bool db_type_range(const char *type_str, uint8_t type, int64_t *lo, int64_t *hi)
 void db_allow_content_files(bool allow);
 // Two objects at one index and sub-index (an array or a string takes its whole index).
 bool db_check_duplicates(db_st *db);
+
+// Where a key of the document may stand; each has its own list of keys (db_keys).
+enum db_key_context {
+    DB_KEYS_ROOT,
+    DB_KEYS_REVNOTE,
+    DB_KEYS_OBJECT,
+    DB_KEYS_CONTAINER,
+    DB_KEYS_ELEMENT,
+    DB_KEYS_DEFINE,
+    DB_KEYS_EMCY,
+    DB_KEYS_RXPDO,
+    DB_KEYS_TXPDO,
+    DB_KEYS_MAPPING,
+    DB_KEYS_COUNT
+};
+doc_key_list db_keys(db_key_context ctx);
+// Checks the keys of one object of the document (where names it in messages): a key that nearly
+// matches one of ctx's list fails the load naming both; another unknown key is a warning, once a load.
+bool db_check_keys(parser_node_st node, db_key_context ctx, const char *where);
+void db_keys_reset(void);
+// The file being read (the document, or the content file inside it).
+const char *db_current_file(void);
 
 #endif

@@ -24,6 +24,8 @@ static constexpr size_t CONTENT_MAX_DEPTH = 32;
 
 void db_mark_failed(void) { dev_db.state.load_failed = true; }
 
+const char *db_current_file(void) { return open_content.empty() ? nullptr : open_content.back().c_str(); }
+
 /* ---- Node-id state ---- */
 
 uint8_t db_get_nodeid(db_st *db)
@@ -278,7 +280,7 @@ static bool parse_content_file(db_st *db, parser_node_st node, parser_node_st co
 
 static bool parse_container(db_st *db, parser_node_st node, parser_node_st content, const char *base)
 {
-    bool result = true;
+    bool result = db_check_keys(node, DB_KEYS_CONTAINER, "a container");
     parser_types_e kind = parser_get_type(content);
     if (kind == PARSER_STRING) {
         result = parse_content_file(db, node, content, base);
@@ -410,6 +412,8 @@ static bool parse_array_data(db_st *db, db_obj_st *obj, parser_node_st node, con
             std::string cname = std::string(name) + " " + child->name.value_str;
             if (!db_read_number(&child->def, element, cname.c_str(), "default")) ok = false;
         } else if (valid && kind == PARSER_OBJECT) {
+            const std::string where = "element " + std::to_string(i + 1) + " of object '" + name + "'";
+            if (!db_check_keys(element, DB_KEYS_ELEMENT, where.c_str())) ok = false;
             parser_node_st n = parser_find_child(element, "name");
             if (parser_node_is_valid(n)) {
                 char text[128] = "";
@@ -448,6 +452,68 @@ static bool parse_array_data(db_st *db, db_obj_st *obj, parser_node_st node, con
     (void)db;
     if (!ok) db_mark_failed();
     return ok;
+}
+
+// How a value that is neither text nor number is named in messages.
+static std::string kind_text(parser_node_st n)
+{
+    const parser_types_e kind = parser_get_type(n);
+    if (parser_is_null(n)) return "null";
+    if (kind == PARSER_OBJECT) return "an object";
+    if (kind == PARSER_ARRAY) return "an array";
+    if (kind == PARSER_STRING) return "an empty text";
+    uint32_t len = 0;
+    const char *raw = parser_get_raw(n, &len);
+    return raw && len ? std::string(raw, len) : std::string("null");
+}
+
+// A data pointer is a number or a text with something in it (null, true or "" would export NULL).
+// The JSON reader gives null the kind of a number: only a number's digits make it one.
+static bool is_number(parser_node_st n)
+{
+    uint32_t len = 0;
+    const char *raw = parser_get_raw(n, &len);
+    int64_t v = 0;
+    return parser_get_type(n) == PARSER_INT && raw && !db_int_text(raw, len, &v);
+}
+
+static bool pointer_given(parser_node_st n)
+{
+    if (is_number(n)) return true;
+    if (parser_get_type(n) != PARSER_STRING || parser_is_null(n)) return false;
+    for (const char *p = parser_get_string_ptr(n), *e = p ? p + parser_get_string_len(n) : p; p && p < e; ++p)
+        if (*p != ' ' && *p != '\t') return true;
+    return false;
+}
+
+// A string object's default is the text the firmware starts with: kept as written, never read as
+// a number or an enumeration member. Only a text that is exactly a define's name stands for that
+// define (its text, or its number written out).
+static bool set_string_default(db_st *db, dbvalue_st *v, parser_node_st n, const char *oname)
+{
+    const parser_types_e kind = parser_get_type(n);
+    std::string text;
+    if (kind == PARSER_STRING && !parser_is_null(n)) {
+        std::vector<char> buf(parser_get_string_len(n) + 1u);
+        parser_get_string(n, buf.data(), (uint32_t)buf.size());
+        text = buf.data();
+    } else if (is_number(n)) {
+        uint32_t len = 0;
+        const char *raw = parser_get_raw(n, &len);
+        text = raw ? std::string(raw, len) : std::to_string(parser_get_int(n));
+    } else {
+        job_error("Object '%s': the string's \"default\" is %s, not a text; write the text the object starts with "
+                  "(\"\" for none).\n",
+                  oname, kind_text(n).c_str());
+        return false;
+    }
+    if (const db_define_st *d = db_define_find(db, text.c_str()); d && text == d->name) {
+        if (d->type == DB_DEFINE_STRING) text = d->str;
+        if (d->type == DB_DEFINE_INT) text = std::to_string(d->value);
+    }
+    dbvalue_free(v);
+    dbvalue_own(v, text.data(), text.size());
+    return true;
 }
 
 static bool parse_object(db_st *db, parser_node_st node)
@@ -491,7 +557,7 @@ static bool parse_object(db_st *db, parser_node_st node)
     }
     const char *oname = obj->name.value_str;
 
-    bool ok = true;
+    bool ok = db_check_keys(node, DB_KEYS_OBJECT, ("object '" + std::string(oname) + "'").c_str());
     dbvalue_st tmp;
     dbvalue_init(&tmp);
     parser_node_st n = check_obj(node, "index", oname, is_new);
@@ -582,8 +648,9 @@ static bool parse_object(db_st *db, parser_node_st node)
         n = check_obj(node, "stringsize", oname, is_new);
         if (parser_node_is_valid(n) && !db_read_number(&obj->string_len, n, oname, "stringsize")) ok = false;
         n = check_obj(node, "default", oname, is_new);
-        if (parser_node_is_valid(n)) {
-            dbvalue_set(&obj->string_def, n);
+        if (parser_node_is_valid(n) && !set_string_default(db, &obj->string_def, n, oname)) {
+            ok = false;
+        } else if (parser_node_is_valid(n)) {
             // Without a size the text's own length (and its terminator) is the size.
             if (!dbvalue_is_set(&obj->string_len))
                 dbvalue_set_int(&obj->string_len, (int32_t)std::strlen(obj->string_def.value_str) + 1);
@@ -598,7 +665,13 @@ static bool parse_object(db_st *db, parser_node_st node)
     }
     dbvalue_free(&tmp);
     n = check_obj(node, "dataptr", oname, is_new);
-    if (parser_node_is_valid(n)) {
+    if (parser_node_is_valid(n) && !pointer_given(n)) {
+        // Exported as a null pointer, the firmware would take writes to the object and drop them.
+        job_error("Object '%s': \"dataptr\" is %s; it must name where the object's value lives (a variable, or "
+                  "a fixed address as a number).\n",
+                  oname, kind_text(n).c_str());
+        ok = false;
+    } else if (parser_node_is_valid(n)) {
         // Checked on the final object, after every substitution.
         dbvalue_set(&obj->dataptr, n);
     }
@@ -631,7 +704,8 @@ static void parse_revnotes(db_st *db, parser_node_st node)
     if (parser_get_type(node) != PARSER_ARRAY) return;
     parser_node_st e = parser_get_child(node, 0);
     uint32_t dropped = 0;
-    while (parser_node_is_valid(e)) {
+    for (unsigned k = 1; parser_node_is_valid(e); ++k) {
+        db_check_keys(e, DB_KEYS_REVNOTE, ("revision note " + std::to_string(k)).c_str());
         if (db->revnotes.len >= DB_REVNOTE_MAX_COUNT) {
             ++dropped;
         } else {
@@ -663,6 +737,7 @@ static void parse_revnotes(db_st *db, parser_node_st node)
 static bool parse_document(db_st *db, parser_node_st root, const char *base)
 {
     char name[128] = "";
+    db_check_keys(root, DB_KEYS_ROOT, "the document's root");
     parser_node_st n = parser_find_child(root, "DEV");
     if (!parser_node_is_valid(n)) {
         job_error("'DEV' object not found in the JSON\n");
@@ -764,6 +839,7 @@ bool cmd_db(const char *path)
     db->state.load_failed = false;
     open_content.clear();
     objects_dropped = 0;
+    db_keys_reset();
 
     if (!path || std::strlen(path) > sizeof db->filepath - 1) {
         job_error("Failed to open database file %s: the path is longer than %u characters.\n", path ? path : "",

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kr_bytes.h"
@@ -322,6 +323,21 @@ parser_node_st parser_read_buffer(char *text, size_t length, parser_formats_e fo
 }
 
 const char *parser_last_error(void) { return last_error; }
+
+bool parser_is_null(parser_node_st node)
+{
+    if (!parser_node_is_valid(node)) return false;
+    uint32_t len = 0;
+    const char *raw = parser_get_raw(node, &len);
+    if (raw == nullptr) return false;
+    const std::string_view t(raw, len);
+    // The JSON reader types null as it types a number.
+    if (node.format == PARSER_FORMAT_JSON) return parser_get_type(node) == PARSER_INT && t == "null";
+    if (parser_get_type(node) != PARSER_STRING) return false;
+    const char *p = kr_yamlreader_get_string_ptr(node.yaml);
+    const bool quoted = p != nullptr && p != node.yaml.ptr && (p[-1] == '"' || p[-1] == '\'');
+    return !quoted && (t == "null" || t == "Null" || t == "NULL" || t == "~");
+}
 
 // A signal that ends the run between the temporary file and its rename removes the file: only
 // async-signal-safe calls, on a path made ready before.

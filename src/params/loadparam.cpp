@@ -228,6 +228,8 @@ kr_errors_e check_can_if(parser_node_st d, uint8_t addr)
         return e == ERR_BUFFER_EMPTY ? skip_unanswered(addr) : e;
     }
     if (!loadparam_is_cancelled()) job_sdo_cause();
+    // Two devices answer there: nothing may be written to them, skipped or not.
+    if (kr_canopen_sdo_client_two_answers()) return ERR_ABORTED;
     if (skip_prompt("Failed to read CAN interface from the device.\nThe CAN IF VERSION object dictionary entry might "
                     "not be defined.\nPress ENTER to continue, type 'skip' to skip this device\nor 'skipall' to skip "
                     "the rest of the parameter file.\n\n",
@@ -308,16 +310,19 @@ kr_errors_e check_entries(parser_node_st arr)
     return err;
 }
 
-kr_errors_e check_device_entries(parser_node_st d)
+kr_errors_e check_device_entries(parser_node_st d, uint8_t addr)
 {
     kr_errors_e err = ERR_NONE;
+    lp::check_target(addr, 0);
     parser_node_st params = parser_find_child(d, "PARAMS");
     if (parser_get_type(params) == PARSER_ARRAY) err = check_entries(params);
     parser_node_st ops = parser_find_child(d, "OPERATORS");
     uint32_t n = parser_get_type(ops) == PARSER_ARRAY ? parser_array_get_size(ops) : 0;
     parser_node_st list = parser_array_at(ops, 0);
-    for (uint32_t k = 0; k < n && err == ERR_NONE; k++, list = parser_array_next(list))
+    for (uint32_t k = 0; k < n && err == ERR_NONE; k++, list = parser_array_next(list)) {
+        lp::check_target(addr, k + 1);
         if (parser_get_type(list) == PARSER_ARRAY) err = check_entries(list);
+    }
     return err;
 }
 
@@ -484,10 +489,15 @@ bool can_if_keys_ok(parser_node_st d)
 
 // One device object's own keys and all its entries, judged as parse_dev and the entry writer would,
 // with the answers given: a device a query does not choose is left out, as it is when loading.
-kr_errors_e check_device(parser_node_st d, uint32_t index, int depth)
+kr_errors_e check_device(parser_node_st d, uint32_t index, int depth, bool root = false)
 {
     if (parser_get_type(d) != PARSER_OBJECT) {
         lp::device_fault("ERROR: device %u of the parameter file is no object.\n", (unsigned)index + 1);
+        return ERR_ABORTED;
+    }
+    const std::string what = "device " + std::to_string(index + 1) + " of the parameter file";
+    if (!lp::keys_known(d, root ? lp::root_device_keys : lp::device_keys, what.c_str())) {
+        lp::device_fault_seen = true;
         return ERR_ABORTED;
     }
     parser_node_st nn = parser_find_child(d, "NODEID");
@@ -561,15 +571,21 @@ kr_errors_e check_device(parser_node_st d, uint32_t index, int depth)
                          (unsigned)addr);
         return ERR_ABORTED;
     }
-    return check_device_entries(d);
+    return check_device_entries(d, addr);
 }
 
 // Every device object of a file, before the first write of the line.
 kr_errors_e check_file_devices(parser_node_st root, const char *path)
 {
     if (!keys_unique(root, path, 0)) return ERR_ABORTED;
+    lp::check_values_reset();
     parser_node_st devs = parser_find_child(root, "DEVS");
-    if (parser_get_type(devs) != PARSER_ARRAY) return check_device(root, 0, 0);
+    if (parser_get_type(devs) != PARSER_ARRAY) return check_device(root, 0, 0, true);
+    const char *const root_names[] = {"DEVS", "QUERIES"};
+    if (!lp::keys_known(root, doc_key_list{root_names, 2}, "the root of the parameter file")) {
+        lp::device_fault_seen = true;
+        return ERR_ABORTED;
+    }
     uint32_t n = parser_array_get_size(devs);
     // A load that writes nothing must not end as if it had written a file.
     if (n == 0) {

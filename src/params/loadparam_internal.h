@@ -1,6 +1,8 @@
 // Shared by the two halves of the parameter loader (the run and the entry writes).
 #pragma once
 
+#include "database/doc_keys.h"
+#include "database/parser.h"
 #include "report/report.h"
 
 namespace lp {
@@ -25,5 +27,17 @@ bool sdo_said_absent();
 void skip_absent(const char *name, const char *kind);
 // The failed-write question for `name`; true (counted as skipped) when the user goes on.
 bool ask_skip(const char *name);
+
+// The keys of the parameter file format: of an entry, of a device object, and those the root of a
+// file that is itself the one device may hold besides.
+extern const doc_key_list entry_keys, device_keys, root_device_keys;
+// Every key of obj is one of known or the name of an answered query (a query switch); otherwise
+// false after an error naming the key, what holds it (`what`) and the nearest known key.
+bool keys_known(parser_node_st obj, doc_key_list known, const char *what);
+
+// The check of a file records, per node and operator, the value each entry gives each object:
+// one file giving one object two values is refused. Reset per file; the target is set per device.
+void check_values_reset();
+void check_target(uint8_t node, uint32_t op);
 
 } // namespace lp

@@ -8,7 +8,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "report/console.h"
@@ -280,6 +282,8 @@ kr_errors_e said_written(const char *name)
 kr_errors_e failed_write(kr_errors_e e, const char *name)
 {
     if (!loadparam_is_cancelled()) job_sdo_cause();
+    // Going on would write the rest to two devices at once.
+    if (kr_canopen_sdo_client_two_answers()) return e;
     if (lp::ask_skip(name)) return ERR_NONE;
     return e;
 }
@@ -297,6 +301,16 @@ bool left_out_absent(const char *name, uint16_t mindex, uint32_t sub)
     lp::skip_absent(what, "object");
     return true;
 }
+
+// What the check of a file saw written: per node, operator, object and sub-index, the value and the entry.
+struct written_st {
+    std::string value;
+    std::string entry;
+    bool set;
+};
+std::map<std::tuple<uint8_t, uint32_t, uint16_t, uint32_t>, written_st> written;
+uint8_t check_node = 0;
+uint32_t check_op = 0;
 
 struct entry_ctx {
     char name[LOADPARAM_INFO_LEN];
@@ -351,6 +365,56 @@ bool typed_int(const entry_ctx &c, parser_node_st data, uint32_t sub, int64_t *v
     return true;
 }
 
+// One object given two values by one file: the last would win without a word. Two OR entries (or
+// a SET and an OR) both take effect, so only two SET values that differ are refused.
+bool value_once(const entry_ctx &c, uint32_t sub, const std::string &value)
+{
+    const bool set = c.mode == LOADPARAM_WRITE_SET;
+    const std::string entry = c.name[0] ? "'" + std::string(c.name) + "'" : "an entry without \"INFO\"";
+    auto [it, fresh] = written.try_emplace({check_node, check_op, c.mindex, sub}, written_st{value, entry, set});
+    if (fresh || !set || !it->second.set || it->second.value == value) {
+        if (!fresh && set) it->second = written_st{value, entry, set};
+        return true;
+    }
+    std::string op = check_op ? " of operator " + std::to_string(check_op) : "";
+    job_error("%s and %s both write object 0x%x sub-index %u%s of node 0x%x, with %s and %s: a file gives an "
+              "object one value\n",
+              it->second.entry.c_str(), entry.c_str(), (unsigned)c.mindex, (unsigned)sub, op.c_str(),
+              (unsigned)check_node, it->second.value.c_str(), value.c_str());
+    lp::entry_in_wrong_format(c.name);
+    return false;
+}
+
+// The database's object at mindex (and sub, for a single value), or null.
+const db_obj_st *db_object_at(uint16_t mindex, uint32_t sub)
+{
+    if (!db_is_loaded(&dev_db)) return nullptr;
+    const db_obj_st *objs = (const db_obj_st *)dev_db.objects.buffer;
+    for (uint16_t i = 0; objs && i < dev_db.objects.len; i++) {
+        const db_obj_st &o = objs[i];
+        if (o.obj.main_index != mindex) continue;
+        if (canopen_type_is_array(o.obj.type) || o.obj.type == CANOPEN_STRING || o.obj.sub_index == sub) return &o;
+    }
+    return nullptr;
+}
+
+// An entry whose TYPE is a string where the database has a number (or the other way round) would
+// be written as a text into a number object, or as a number into a text: the device takes either,
+// since a string's length is its own. A width the device does not have it refuses itself (and the
+// saver writes a device's own widths where its database is wrong).
+bool type_fits_db(const entry_ctx &c, uint32_t sub)
+{
+    const db_obj_st *o = db_object_at(c.mindex, sub);
+    if (!o || c.type == 0 || is_string_type(c.type) == (o->obj.type == CANOPEN_STRING)) return true;
+    char want[32], given[32];
+    db_type_to_str(o->obj.type, want);
+    db_type_to_str(c.type, given);
+    job_error("\"TYPE\" %s of '%s' is not the database's type %s of object 0x%x (%s)\n", given, c.name, want,
+              (unsigned)c.mindex, o->name.value_str);
+    lp::entry_in_wrong_format(c.name);
+    return false;
+}
+
 kr_errors_e write_string(const entry_ctx &c, const char *text)
 {
     uint32_t sub = (uint32_t)c.sindex + c.offset;
@@ -392,6 +456,7 @@ kr_errors_e write_integer(const entry_ctx &c, parser_node_st data, uint32_t sub,
 {
     int64_t v = 0;
     *well_formed = typed_int(c, data, sub, &v);
+    if (*well_formed && check_only) *well_formed = type_fits_db(c, sub) && value_once(c, sub, std::to_string(v));
     if (!*well_formed) return ERR_ABORTED;
     if (check_only) return ERR_NONE;
     if (nodeid_write_refused(c.mindex, (uint8_t)sub, v)) return ERR_NONE;
@@ -476,7 +541,11 @@ kr_errors_e write_bytes(const entry_ctx &c, parser_node_st arr, uint32_t max)
         lp::entry_in_wrong_format(c.name);
         return ERR_ABORTED;
     }
-    if (check_only) return ERR_NONE;
+    if (check_only) {
+        std::string value = "bytes";
+        for (uint8_t b : bytes) value += " " + std::to_string(b);
+        return type_fits_db(c, sub) && value_once(c, sub, value) ? ERR_NONE : ERR_ABORTED;
+    }
     LOG("Writing '%s' (0x%x) = %u bytes", c.name, (unsigned)c.mindex, (unsigned)n);
     if (c.mode == LOADPARAM_WRITE_OR)
         job_warning("WRITE: OR does not apply to the bytes of '%s'; they are written as they are\n", c.name);
@@ -507,6 +576,16 @@ kr_errors_e write_value(const entry_ctx &c, parser_node_st data, uint32_t str_ma
     }
     if (t == PARSER_ARRAY) return write_array(c, data, depth);
     if (t == PARSER_OBJECT) return load_param_depth(data, c.mindex, c.type, c.is_signed, c.name, c.mode, depth + 1);
+    // Quoted digits are typed as a number too: only an unquoted number is one here.
+    if (t == PARSER_INT && is_string_type(c.type) && parser_get_string_ptr(data) == nullptr) {
+        // Written as its digits and a NUL, a number would land in a number object as a text.
+        uint32_t len = 0;
+        const char *raw = parser_get_raw(data, &len);
+        job_error("\"DATA\" of '%s' is the number %.*s under a string TYPE: a string's DATA is a text in quotes\n",
+                  c.name, (int)(raw && len < 64 ? len : 0), raw ? raw : "");
+        lp::entry_in_wrong_format(c.name);
+        return ERR_ABORTED;
+    }
     // A text is a string only for a string TYPE (or none): for an integer TYPE it must be a number.
     bool as_text = is_string_type(c.type) || (t == PARSER_STRING && c.type == 0);
     if ((t == PARSER_STRING || t == PARSER_INT) && as_text) {
@@ -524,7 +603,9 @@ kr_errors_e write_value(const entry_ctx &c, parser_node_st data, uint32_t str_ma
             lp::entry_in_wrong_format(c.name);
             return ERR_ABORTED;
         }
-        if (check_only) return ERR_NONE;
+        if (check_only)
+            return type_fits_db(c, sub) && value_once(c, sub, "\"" + std::string(text.data()) + "\"") ? ERR_NONE
+                                                                                                      : ERR_ABORTED;
         return write_string(c, text.data());
     }
     if (t == PARSER_INT || t == PARSER_STRING) {
@@ -595,6 +676,58 @@ bool read_str_key(parser_node_st obj, const char *key, char *dest, size_t size, 
 } // namespace
 
 namespace lp {
+
+namespace {
+const char *const entry_key_names[] = {"INFO", "MAININDEX", "SUBINDEX", "SUBINDEX_OFFSET", "TYPE", "WRITE", "DATA"};
+const char *const device_key_names[] = {"CAN IF VERSION", "CAN IF MINDEX", "CAN IF SINDEX",  "CAN IF TYPE",
+                                        "DATE",           "NODEID",        "DEVNAME",        "PARAMS",
+                                        "OPERATORS",      "CURRENT_OP",    "OPDB_MAININDEX", "OPDB_TYPE"};
+const char *const root_device_key_names[] = {"CAN IF VERSION", "CAN IF MINDEX", "CAN IF SINDEX",  "CAN IF TYPE",
+                                             "DATE",           "NODEID",        "DEVNAME",        "PARAMS",
+                                             "OPERATORS",      "CURRENT_OP",    "OPDB_MAININDEX", "OPDB_TYPE",
+                                             "QUERIES",        "DEVS"};
+} // namespace
+
+const doc_key_list entry_keys{entry_key_names, sizeof entry_key_names / sizeof entry_key_names[0]};
+const doc_key_list device_keys{device_key_names, sizeof device_key_names / sizeof device_key_names[0]};
+const doc_key_list root_device_keys{root_device_key_names,
+                                    sizeof root_device_key_names / sizeof root_device_key_names[0]};
+
+bool keys_known(parser_node_st obj, doc_key_list known, const char *what)
+{
+    if (parser_get_type(obj) != PARSER_OBJECT) return true;
+    const kr_vector_st &qv = dev_loadparam.queries;
+    const query_st *qs = (const query_st *)qv.buffer;
+    parser_node_st c = parser_get_child(obj, 0);
+    while (parser_node_is_valid(c)) {
+        char key[256] = "";
+        parser_get_obj_name(c, key, sizeof key);
+        bool ok = doc_key_known(key, known);
+        for (uint16_t i = 0; !ok && qs && i < qv.len; i++) ok = std::strcmp(qs[i].name, key) == 0;
+        if (!ok) {
+            // Passed over, the key's value would give way to a default: another object, sub-index or mode.
+            job_error("%s has the key \"%s\", which is no key of a parameter file there (the nearest is \"%s\"; keys "
+                      "are upper case and matched exactly)\n",
+                      what, key, doc_key_nearest(key, known));
+            return false;
+        }
+        if (!parser_get_next_sibling(c, &c)) break;
+    }
+    return true;
+}
+
+void check_values_reset()
+{
+    written.clear();
+    check_node = 0;
+    check_op = 0;
+}
+
+void check_target(uint8_t node, uint32_t op)
+{
+    check_node = node;
+    check_op = op;
+}
 
 bool device_fault_seen = false;
 
@@ -947,6 +1080,12 @@ kr_errors_e load_param_depth(parser_node_st obj, uint16_t mindex, canopen_object
         return ERR_ABORTED;
     }
 
+    if (check_only && !lp::keys_known(obj, lp::entry_keys,
+                                      c.name[0] ? (std::string("the entry '") + c.name + "'").c_str()
+                                                : "an entry without \"INFO\"")) {
+        lp::entry_in_wrong_format(c.name);
+        return ERR_ABORTED;
+    }
     kr_errors_e err = ERR_NONE;
     bool skip = false;
     int64_t v = c.mindex;

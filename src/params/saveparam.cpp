@@ -50,6 +50,7 @@ void stop_because(const char *cause)
 }
 const char *const CAUSE_READ = "a CANopen read failed";
 const char *const CAUSE_FULL = "the parameter file does not fit in its buffer";
+const char *const CAUSE_END_OF_INPUT = "the input ended at a question";
 
 // Which command-line words selected an object, and how many entries the current device saved.
 std::vector<bool> word_used;
@@ -517,13 +518,18 @@ const db_obj_st *find_role(db_obj_type_e role)
     return nullptr;
 }
 
-void acknowledge(const char *alert, const char *ack)
+// False at the end of input: nobody acknowledged, so the save stops (as the loader does there).
+bool acknowledge(const char *alert, const char *ack)
 {
     PROMPT("%s", alert);
     // The whole line answers this alert, so its rest never answers the next one.
     char line[LOADPARAM_ANSWER_LEN];
-    loadparam_read_answer(line, sizeof line);
+    if (!loadparam_read_answer(line, sizeof line)) {
+        stop_because(CAUSE_END_OF_INPUT);
+        return false;
+    }
     job_note("%s", ack);
+    return true;
 }
 
 kr_errors_e write_op(const db_obj_st *opdb, uint32_t value)
@@ -725,21 +731,36 @@ kr_errors_e save_device(parser_writer_st *w)
         if (r != ERR_NONE) {
             log_end();
             job_sdo_cause();
-            acknowledge("ALERT: Could not read CAN interface version\nnumber from device.\nPress anything to "
-                        "continue...\n\n",
-                        "User acknowledged: CAN IF version read failed\n");
+            // Two devices answer there: no file can tell whose values it holds.
+            if (kr_canopen_sdo_client_two_answers()) {
+                stop_because(CAUSE_READ);
+                return ERR_ABORTED;
+            }
+            if (!acknowledge("ALERT: Could not read CAN interface version\nnumber from device.\nPress anything to "
+                             "continue...\n\n",
+                             "User acknowledged: CAN IF version read failed\n"))
+                return ERR_ABORTED;
         } else {
             kr_errors_e answer = db_check_can_if_version(&dev_db, (int32_t)dev_db.revision_number, (int32_t)dev_version,
                                                          "database", "device", nullptr);
-            if (answer == ERR_BUFFER_EMPTY) job_note("End of input: the CAN interface versions were not accepted.\n");
+            if (answer == ERR_BUFFER_EMPTY) {
+                stop_because(CAUSE_END_OF_INPUT);
+                return ERR_ABORTED;
+            }
             accepted = answer == ERR_NONE;
         }
     }
-    if (!accepted)
-        acknowledge("ALERT: CAN interface version number not defined.\nThe database of device software does not "
-                    "define\nCAN interface version number. Parameter saving might result\nin undefined behaviour.\n\n"
-                    "Press anything to continue...\n\n",
-                    "User acknowledged: CAN IF version not defined\n");
+    // The database may well define the object: then its version was not read or not accepted.
+    if (!accepted &&
+        !acknowledge(ifv ? "ALERT: CAN interface version number not confirmed.\nThe device's CAN interface "
+                           "version was not read or not accepted,\nso the file will not hold one. Parameter "
+                           "saving might result\nin undefined behaviour.\n\nPress anything to continue...\n\n"
+                         : "ALERT: CAN interface version number not defined.\nThe database of device "
+                           "software does not define\nCAN interface version number. Parameter saving "
+                           "might result\nin undefined behaviour.\n\nPress anything to continue...\n\n",
+                     ifv ? "User acknowledged: CAN IF version not confirmed\n"
+                         : "User acknowledged: CAN IF version not defined\n"))
+        return ERR_ABORTED;
 
     device_entries = 0;
     err = parser_writer_begin_object(w, nullptr);
@@ -759,7 +780,15 @@ kr_errors_e save_device(parser_writer_st *w)
     // The name is read one byte short of its buffer, so an over-long one is cut and still terminated.
     char name[SAVEPARAM_NAME_LEN];
     std::memset(name, 0, sizeof name);
-    if (read_sdo(CANOPEN_DEVICE_NAME_INDEX, 0, sizeof name - 1, name) != ERR_NONE) name[0] = '\0';
+    if (read_sdo(CANOPEN_DEVICE_NAME_INDEX, 0, sizeof name - 1, name) != ERR_NONE) {
+        name[0] = '\0';
+        if (kr_canopen_sdo_client_two_answers()) {
+            log_end();
+            job_sdo_cause();
+            stop_because(CAUSE_READ);
+            err = ERR_ABORTED;
+        }
+    }
     // The name is the device's own and the loader does not read it: one the writer refuses is left out.
     kr_errors_e name_err = err == ERR_NONE ? parser_writer_add_string(w, "DEVNAME", name) : err;
     if (name_err != ERR_NONE && (name_err & 0xFFFFFFu) != ERR_INVALID_DATA) err = name_err;

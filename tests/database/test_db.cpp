@@ -6,14 +6,16 @@
 
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <string>
 
 #include "run/console.h"
 #include "database/db.h"
 #include "run/main.h"
+#include "../../src/database/db_internal.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
@@ -115,6 +117,13 @@ std::string doc(const std::string &extra, const std::string &objects)
 {
     return "{\"DEV\": \"Drive\", \"NODEID\": 16, " + extra + (extra.empty() ? "" : ", ") + "\"OBJ_DICT\": [" + objects +
            "]}";
+}
+
+size_t e2e_count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
 }
 
 class DbCorpus : public testing::TestWithParam<const char *> {};
@@ -455,6 +464,84 @@ TEST(DbFaults, MissingRequiredKeysRefuseTheDatabase)
         t.write("cdef.json", doc("", "{\"defines\": [{\"LIMIT\": 5}], \"content\": [" + scalar("X", 0x2000) + "]}")));
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.out.find("cannot hold \"defines\""), std::string::npos) << r.out;
+}
+
+// Keys written almost right (another letter case, one or two edits, fixed seed) at every place a
+// key stands: each refuses the database naming the key; one far from every key only warns, once.
+TEST(DbKeys, NearMissKeysOfEveryListAreRefused)
+{
+    // One document with a slot at each place of the format.
+    const std::string slots[DB_KEYS_COUNT] = {"@ROOT",   "@REVNOTE", "@OBJECT", "@CONTAINER", "@ELEMENT",
+                                              "@DEFINE", "@EMCY",    "@RXPDO",  "@TXPDO",     "@MAPPING"};
+    const std::string base =
+        "{\"DEV\": \"Drive\", \"NODEID\": 16 @ROOT, \"REVISION_NOTES\": [{\"revision\": 1, \"notes\": [\"a\"] "
+        "@REVNOTE}], \"EMCY_INDEX\": 12288, \"EMCY\": [{\"name\": \"E\", \"str\": [\"x\"] @EMCY}], \"DEFINES\": "
+        "[{\"name\": \"D\", \"value\": 1 @DEFINE}], \"OBJ_DICT\": [{\"name\": \"A\", \"index\": 8192, \"type\": "
+        "\"CANOPEN_UNSIGNED8\", \"permissions\": \"CANOPEN_RW\", \"subindex\": 0, \"min\": 0, \"max\": 9, "
+        "\"default\": 1, \"dataptr\": \"&a\" @OBJECT}, {\"content\": [" +
+        scalar("B", 0x2001) +
+        "] @CONTAINER}, {\"name\": \"ARR\", \"index\": 8448, \"type\": \"CANOPEN_ARRAY8\", \"permissions\": "
+        "\"CANOPEN_RW\", \"dataptr\": \"arr\", \"data\": [{\"name\": \"e\", \"default\": 1 @ELEMENT}]}], "
+        "\"RXPDO\": [{\"cobid\": \"0x200\", \"transmission\": \"ASYNC\", \"mappings\": [{\"param\": \"A\" "
+        "@MAPPING}] @RXPDO}], \"TXPDO\": [{\"cobid\": \"0x180\", \"transmission\": \"ASYNC\", \"inhibittime\": 1, "
+        "\"eventtimer\": 1, \"mappings\": [{\"param\": \"A\"}] @TXPDO}]}";
+    auto fill = [&](int at, const std::string &key) {
+        std::string text = base;
+        for (int k = 0; k < DB_KEYS_COUNT; ++k) {
+            size_t p = text.find(slots[k]);
+            text.replace(p, slots[k].size(), k == at ? ", \"" + key + "\": 1" : "");
+        }
+        return text;
+    };
+    tmpdir t;
+    loaded r = load(t.write("base.json", fill(-1, "")));
+    ASSERT_TRUE(r.ok) << r.out;
+
+    std::mt19937 rng(63);
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+    auto pick = [&](size_t n) { return (size_t)(rng() % n); };
+    auto edit = [&](std::string k) {
+        const size_t i = pick(k.size());
+        switch (pick(4)) {
+        case 0: k.insert(k.begin() + (long)pick(k.size() + 1), letters[pick(letters.size())]); break;
+        case 1:
+            if (k.size() > 2) k.erase(i, 1);
+            break;
+        case 2: k[i] = letters[pick(letters.size())]; break;
+        default:
+            if (i + 1 < k.size()) std::swap(k[i], k[i + 1]);
+        }
+        return k;
+    };
+    unsigned tried = 0;
+    for (int ctx = 0; ctx < DB_KEYS_COUNT; ++ctx) {
+        const doc_key_list keys = db_keys((db_key_context)ctx);
+        for (size_t i = 0; i < keys.count; ++i) {
+            std::string key = keys.keys[i], flipped = key;
+            for (char &c : flipped) c = std::islower((unsigned char)c) ? (char)std::toupper(c) : (char)std::tolower(c);
+            std::vector<std::string> misses = {flipped, edit(key), edit(key), edit(edit(key)), edit(edit(key))};
+            for (const std::string &miss : misses) {
+                if (doc_key_known(miss, keys)) continue; // an edit may land on another key of the list
+                ++tried;
+                r = load(t.write("miss.json", fill(ctx, miss)));
+                EXPECT_FALSE(r.ok) << "'" << miss << "' for '" << key << "' in list " << ctx;
+                EXPECT_NE(r.out.find("has the key \"" + miss +
+                                     "\", which is not a key of the database but comes "
+                                     "close to"),
+                          std::string::npos)
+                    << miss << "\n"
+                    << r.out;
+            }
+        }
+    }
+    EXPECT_GT(tried, 200u);
+    // Far from every key: passed over with a warning naming its place, once for the whole load.
+    std::string far = fill(2, "description");
+    far.replace(far.find("\"name\": \"e\""), 11, "\"name\": \"e\", \"description\": 2");
+    r = load(t.write("far.json", far));
+    EXPECT_TRUE(r.ok) << r.out;
+    EXPECT_NE(r.out.find("far.json:1:"), std::string::npos) << r.out;
+    EXPECT_EQ(e2e_count(r.out, "the key \"description\""), 1u) << r.out;
 }
 
 TEST(DbValues, TextsResolveToIntegersAndSymbols)

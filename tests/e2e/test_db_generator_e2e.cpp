@@ -176,14 +176,19 @@ struct generator {
         static const char *const perms[] = {"", "CANOPEN_RO", "CANOPEN_WO", "CANOPEN_RW"};
         std::string s = "\"type\": " + quoted(o.type->name) + ", \"permissions\": " + quoted(perms[o.perm]) +
                         ", \"subindex\": " + std::to_string(0);
-        s += ", \"default\": " + number(o.type->lo, o.type->hi, &o.def, o.type->hi, true, true);
         if (o.perm == 1) {
+            s += ", \"default\": " + number(o.type->lo, o.type->hi, &o.def, o.type->hi, true, true);
             o.min = o.max = o.def;
-        } else {
-            s += ", \"min\": " + number(o.type->lo, o.type->hi, &o.min, o.type->hi, true, true);
-            s += ", \"max\": " + number(o.type->lo, o.type->hi, &o.max, o.type->hi, true, true);
+            return s;
         }
-        return s;
+        // Mostly a default within its limits; now and then one outside them, or limits the wrong way round.
+        std::pair<int64_t, std::string> v[3];
+        for (auto &[value, text] : v) text = number(o.type->lo, o.type->hi, &value, o.type->hi, true, true);
+        if (chance(90)) std::sort(std::begin(v), std::end(v), [](auto &a, auto &b) { return a.first < b.first; });
+        o.min = v[0].first;
+        o.def = v[1].first;
+        o.max = v[2].first;
+        return s + ", \"default\": " + v[1].second + ", \"min\": " + v[0].second + ", \"max\": " + v[2].second;
     }
 
     std::string array(object &o)
@@ -272,10 +277,11 @@ struct generator {
             objects.push_back(o);
         }
         entries.insert(entries.end(), seconds.begin(), seconds.end());
-        // The final objects' values must fit their final types.
+        // The final objects' values must fit their final types, and each default its own limits.
         auto fits = [](const object &o, int64_t v) { return v >= o.type->lo && v <= o.type->hi; };
         for (const object &o : objects) {
             if (o.kind == 0 && !(fits(o, o.def) && fits(o, o.min) && fits(o, o.max))) valid = false;
+            if (o.kind == 0 && !(o.min <= o.def && o.def <= o.max)) valid = false;
             for (const element &e : o.elements)
                 if (!fits(o, e.def)) valid = false;
         }

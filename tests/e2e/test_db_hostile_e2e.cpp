@@ -305,6 +305,36 @@ TEST(DbHostile, EveryHostileDocumentIsRefusedAndNothingIsExported)
          doc(obj("A", "\"S\""), "\"DEFINES\": [{\"S\": \"hello\"}]"),
          "\"index\" 'S' names a define that is no number (it gives 'hello')"},
         {"a hexadecimal prefix without digits", "n28.json", doc(obj("A", "\"0x\"")), "\"index\" '0x' is no number"},
+        // Once exported as NULL, "0", a default the limits refuse, or a key's default.
+        {"a null data pointer", "z1.json",
+         doc(obj("A", "\"0x2000\"", "CANOPEN_UNSIGNED8",
+                 "\"subindex\": 0, \"min\": 0, \"max\": 1, \"default\": 0, \"dataptr\": null")),
+         "Object 'A': \"dataptr\" is null; it must name where the object's value lives"},
+        {"an empty data pointer", "z2.yaml",
+         "DEV: Hostile\nNODEID: 16\nOBJ_DICT:\n  - {name: A, index: 0x2000, type: CANOPEN_UNSIGNED8, permissions: "
+         "CANOPEN_RW, subindex: 0, min: 0, max: 1, default: 0, dataptr: \"\"}\n",
+         "Object 'A': \"dataptr\" is an empty text"},
+        {"a string default that is no text", "z3.json", doc(str_obj("\"stringsize\": 8, \"default\": [\"x\"]")),
+         "Object 'T': the string's \"default\" is an array, not a text"},
+        {"a string default of false", "z4.yaml",
+         "DEV: Hostile\nNODEID: 16\nOBJ_DICT:\n  - {name: T, index: 0x2200, type: CANOPEN_STRING, permissions: "
+         "CANOPEN_RO, stringsize: 8, default: false, dataptr: t}\n",
+         "Object 'T': the string's \"default\" is false, not a text"},
+        {"a default outside its limits", "z5.json",
+         doc(obj("A", "\"0x2000\"", "CANOPEN_UNSIGNED8", "\"subindex\": 0, \"min\": 1, \"max\": 5, \"default\": 9")),
+         "Object 'A': \"default\" 9 is outside its limits 1..5"},
+        {"a minimum above its maximum", "z6.json",
+         doc(array8("\"data\": [{\"name\": \"a\", \"min\": 5, \"max\": 1, \"default\": 3}]")),
+         "Object 'ARR A': \"min\" 5 is above its \"max\" 1"},
+        {"a near-miss root key", "z7.json", doc(good, "\"PRODUCT_CODE\": 7"),
+         "the document's root has the key \"PRODUCT_CODE\", which is not a key of the database but comes close to "
+         "\"PRODUCTCODE\""},
+        {"a near-miss object key", "z8.yaml",
+         "DEV: Hostile\nNODEID: 16\nOBJ_DICT:\n  - name: A\n    index: 0x2000\n    type: CANOPEN_UNSIGNED8\n    "
+         "permissions: CANOPEN_RW\n    subindex: 0\n    min: 0\n    max: 1\n    default: 0\n    dataptr: \"&A\"\n"
+         "    data_typ: NONVOL_PARAM\n",
+         "z8.yaml:13:5: object 'A' has the key \"data_typ\", which is not a key of the database but comes close to "
+         "\"data_type\""},
     };
     e2e::sandbox box;
     box.write_file("part.json", "{\"content\": [" + obj("P", "\"0x12345\"") + "]}");
@@ -351,16 +381,22 @@ TEST(DbHostile, LegitimateDocumentsExportAsWrittenAndAPairIsPlacedWhole)
     e2e::sandbox box;
     box.write_file("fw/main.h", "extern unsigned char A, B, t[40], arr[3], mode;\n");
     for (const char *d : {"out", "three"}) std::filesystem::create_directories(box.path(d));
-    const std::string objects = obj("mode", "\"0x2000\"", "CANOPEN_UNSIGNED8",
-                                    "\"subindex\": 0, \"min\": 0, \"max\": 1, \"default\": \"MODE_EXTRA_Y\"") +
-                                ", " +
-                                obj("B", "\"0x2001\"", "CANOPEN_UNSIGNED32",
-                                    "\"subindex\": 0, \"min\": 0, \"max\": \"BIG\", \"default\": 0") +
-                                ", " +
-                                obj("A", "\"0x2002\"", "CANOPEN_SIGNED32",
-                                    "\"subindex\": 0, \"min\": \"-0x80000000\", \"max\": 0, \"default\": 0") +
-                                ", " + array8("\"data\": [10, 20, \"0x1E\"]") + ", " +
-                                str_obj("\"stringsize\": 40, \"default\": \"say \\\"hi\\\" a?\?(b?\?=c?\?/ \\\\\"");
+    const std::string objects =
+        obj("mode", "\"0x2000\"", "CANOPEN_UNSIGNED8",
+            "\"subindex\": 0, \"min\": 0, \"max\": 1, \"default\": \"MODE_EXTRA_Y\"") +
+        ", " +
+        obj("B", "\"0x2001\"", "CANOPEN_UNSIGNED32", "\"subindex\": 0, \"min\": 0, \"max\": \"BIG\", \"default\": 0") +
+        ", " +
+        obj("A", "\"0x2002\"", "CANOPEN_SIGNED32",
+            "\"subindex\": 0, \"min\": \"-0x80000000\", \"max\": 0, \"default\": 0") +
+        ", " + array8("\"data\": [10, 20, \"0x1E\"]") + ", " +
+        str_obj("\"stringsize\": 40, \"default\": \"say \\\"hi\\\" a?\?(b?\?=c?\?/ \\\\\"") +
+        // A string's default is its text as written; only a define's exact name stands for it.
+        ", {\"name\": \"U\", \"index\": \"0x2300\", \"type\": \"CANOPEN_STRING\", \"permissions\": "
+        "\"CANOPEN_RO\", \"stringsize\": 8, \"default\": \"0x1A2B\", \"dataptr\": \"0\"}, {\"name\": \"W\", \"index\": "
+        "\"0x2301\", \"type\": \"CANOPEN_STRING\", \"permissions\": \"CANOPEN_RO\", \"stringsize\": 8, \"default\": "
+        "\"mode_x\", \"dataptr\": \"0\"}, {\"name\": \"V\", \"index\": \"0x2302\", \"type\": "
+        "\"CANOPEN_STRING\", \"permissions\": \"CANOPEN_RO\", \"stringsize\": 8, \"default\": \"PAD\", \"dataptr\": \"0\"}";
     // String defines that read as numbers are numbers with their sign; one C does not read as a
     // number is a text.
     box.write_file("ok.json",
@@ -381,6 +417,7 @@ TEST(DbHostile, LegitimateDocumentsExportAsWrittenAndAPairIsPlacedWhole)
         "    printf(\"%d %lld %lld %lld %s %d %s|\", HOSTILE_MODE_DEFAULT, (long long)HOSTILE_B_MAX,\n"
         "           (long long)HOSTILE_A_MIN, (long long)HOSTILE_NEG, HOSTILE_PAD, HOSTILE_NODEID,\n"
         "           HOSTILE_T_DEFAULT);\n"
+        "    printf(\"%s %s %s|\", HOSTILE_U_DEFAULT, HOSTILE_W_DEFAULT, HOSTILE_V_DEFAULT);\n"
         "    for (unsigned i = 0; i < hostile_arr_defaults_size(); i++) printf(\" %u\", hostile_arr_defaults[i]);\n"
         "    return 0;\n}\n");
     e2e::result cc = box.run(e2e::on_path("gcc"),
@@ -389,7 +426,8 @@ TEST(DbHostile, LegitimateDocumentsExportAsWrittenAndAPairIsPlacedWhole)
                               "p"});
     ASSERT_TRUE(cc.exited(0)) << cc.err;
     EXPECT_EQ(box.run(box.path("p").string(), {}).out,
-              "1 4294967295 -2147483648 -2147483648 12kg 32 say \"hi\" a?\?(b?\?=c?\?/ \\| 10 20 30");
+              "1 4294967295 -2147483648 -2147483648 12kg 32 say \"hi\" a?\?(b?\?=c?\?/ \\|0x1A2B mode_x 12kg| 10 20 "
+              "30");
 
     // The source cannot be placed (its name is a folder): the header it replaced comes back.
     box.write_file("two/h.h", "old header\n");

@@ -184,7 +184,7 @@ TEST_F(HostileBus, TwoClientsOnOneDeviceNeverReportMixedData)
 }
 
 // A second device at the same node id: a read that gets two different answers fails naming the
-// node, and a search that hears two identities there says so.
+// node, and so does a search whose identity read there gets two.
 TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
 {
     std::string err;
@@ -203,7 +203,10 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
         std::string::npos)
         << r.err;
     r = box.krcan({"--can", can(), "--find"});
-    EXPECT_NE(r.out.find("WARNING: node 0x10 answered with two different identities"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("node 0x10 gave two different answers: two devices share this node id"),
+              std::string::npos)
+        << r.out << r.err;
     sim_runner_stop(second);
 }
 

@@ -153,6 +153,25 @@ TEST(LoadParamChecks, EmcySuppressionFollowsTheDatabase)
     }
 }
 
+// A text for an object the database makes a number: "7" and its NUL fill a u16, which would take
+// them as 0x0037.
+TEST(LoadParamChecks, ATypeOtherThanTheDatabasesIsRefused)
+{
+    Bench b({0x20});
+    e2e::sandbox box;
+    box.write_file("db.json", database(R"({"name": "timer", "index": "0x2003", "type": "CANOPEN_UNSIGNED16",
+      "permissions": "CANOPEN_RW", "subindex": 0, "min": 0, "max": 1000, "default": 0, "dataptr": "&t"})"));
+    box.write_file("a.json", R"({"NODEID": "0x20", "CAN IF VERSION": 1, "CAN IF MINDEX": "0x2fff", "CAN IF SINDEX": 0,
+      "PARAMS": [{"INFO": "timer", "MAININDEX": "0x2003", "TYPE": "CANOPEN_STRING", "DATA": "7"}]})");
+    e2e::result r = b.krcan(box, {"--db", "db.json", "--loadparam", "a.json"});
+    EXPECT_EQ(r.exit_code, 1) << all(r);
+    EXPECT_NE(all(r).find("\"TYPE\" CANOPEN_STRING of 'timer' is not the database's type CANOPEN_UNSIGNED16 of "
+                          "object 0x2003 (TIMER)"),
+              std::string::npos)
+        << all(r);
+    EXPECT_TRUE(b.written(0x20).empty());
+}
+
 TEST(LoadParamChecks, ASilentDeviceFailsTheRun)
 {
     Bench b({0x20});

@@ -2,6 +2,8 @@
 // checks what the devices hold and have stored afterwards, their NMT logs and the exit status.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "e2e/e2e.h"
 #include "e2e/sim_bench.h"
 #include "sim_client.h"
@@ -473,26 +475,50 @@ TEST(LoadParam, FilesRefusedBeforeAnyWrite)
     for (int i = 0; i < 21; i++)
         queries += std::string(i ? "," : "") + R"({"NAME": "q)" + std::to_string(i) +
                    R"(", "QUESTION": "?", "ANSWERS": ["a", "b"]})";
-    const std::vector<std::pair<std::string, std::string>> rows = {
+    const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
         {"operators no array", second(R"({"NODEID": "0x21", )" + head + R"(, "PARAMS": [], "OPERATORS": 5,
-            "OPDB_MAININDEX": 12288, "CURRENT_OP": 0, "OPDB_TYPE": "CANOPEN_UNSIGNED8"})")},
-        {"params no array", second(R"({"NODEID": "0x21", )" + head + R"(, "PARAMS": 7})")},
-        {"device no object", second("7")},
-        {"unknown type", entry(R"({"MAININDEX": "0x2000", "TYPE": "CANOPEN_FOO", "DATA": 5})")},
-        {"64-bit type", entry(R"({"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED64", "DATA": 5})")},
-        {"21 queries", "{\"QUERIES\": [" + queries + "], \"DEVS\": [" + good + "]}"},
-        {"key twice", second(R"({"NODEID": "0x21", "NODEID": "0x22", )" + head + R"(, "PARAMS": []})")},
-        {"empty data", entry(R"({"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "DATA": []})")},
-        {"empty params", second(R"({"NODEID": "0x21", )" + head + R"(, "PARAMS": []})")},
+            "OPDB_MAININDEX": 12288, "CURRENT_OP": 0, "OPDB_TYPE": "CANOPEN_UNSIGNED8"})"),
+         ""},
+        {"params no array", second(R"({"NODEID": "0x21", )" + head + R"(, "PARAMS": 7})"), ""},
+        {"device no object", second("7"), ""},
+        {"unknown type", entry(R"({"MAININDEX": "0x2000", "TYPE": "CANOPEN_FOO", "DATA": 5})"), ""},
+        {"64-bit type", entry(R"({"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED64", "DATA": 5})"), ""},
+        {"21 queries", "{\"QUERIES\": [" + queries + "], \"DEVS\": [" + good + "]}", ""},
+        {"key twice", second(R"({"NODEID": "0x21", "NODEID": "0x22", )" + head + R"(, "PARAMS": []})"), ""},
+        {"empty data", entry(R"({"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "DATA": []})"), ""},
+        {"empty params", second(R"({"NODEID": "0x21", )" + head + R"(, "PARAMS": []})"), ""},
+        // Passed over, each key would give way to a default: sub-index 0, object 0, SET, offset 0.
+        {"near-miss entry key",
+         entry(R"({"INFO": "speed", "MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "sindex": 1, "DATA": 5})"),
+         "the entry 'speed' has the key \"sindex\", which is no key of a parameter file there (the nearest is "
+         "\"SUBINDEX\""},
+        {"near-miss device key",
+         second(R"({"NODEID": "0x21", )" + head +
+                R"(, "PARAMS": [{"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "DATA": 5}], "CURRENT-OP": 1})"),
+         "device 2 of the parameter file has the key \"CURRENT-OP\", which is no key of a parameter file there (the "
+         "nearest is \"CURRENT_OP\""},
+        {"number under a string type",
+         entry(R"({"INFO": "ev", "MAININDEX": "0x2000", "TYPE": "CANOPEN_STRING", "DATA": 7})"),
+         "\"DATA\" of 'ev' is the number 7 under a string TYPE"},
+        {"one object two values",
+         entry(R"({"INFO": "a", "MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "DATA": 5},
+                  {"INFO": "b", "MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "DATA": 6})"),
+         "'a' and 'b' both write object 0x2000 sub-index 0 of node 0x21, with 5 and 6"},
+        {"one node two values",
+         "{\"DEVS\": [" + good + ", " + R"({"NODEID": "0x20", )" + head +
+             R"(, "PARAMS": [{"INFO": "again", "MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "DATA": 9}]}]})",
+         R"(an entry without "INFO" and 'again' both write)"
+         " object 0x2000 sub-index 0 of node 0x20, with 5 and 9"},
     };
     Bench b({0x20, 0x21});
     e2e::sandbox box;
     box.write_file("good.json", good);
-    for (const auto &[what, file] : rows) {
+    for (const auto &[what, file, says] : rows) {
         SCOPED_TRACE(what);
         box.write_file("bad.json", file);
         e2e::result r = b.krcan(box, {"--loadparam", "bad.json"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
+        EXPECT_NE(all(r).find(says), std::string::npos) << all(r);
         EXPECT_EQ(e2e::count(r.err, "User input requested"), 0u) << r.err;
         EXPECT_NE(r.out.find("Nothing was written"), std::string::npos) << r.out;
         EXPECT_EQ(sim_dev_write_log(b.runner, 0x20).size() + sim_dev_write_log(b.runner, 0x21).size(), 0u) << all(r);

@@ -288,9 +288,10 @@ TEST(ParamFile, SmallerFaultsNameTheirCause)
 TEST(ParamFile, ASignalMidLoadSwitchesEmcyBackOn)
 {
     std::string params;
+    // One file gives an object one value: 0x2000 gets the same one each time.
     for (int i = 0; i < 40; i++)
         params += std::string(i ? "," : "") + R"({"MAININDEX": ")" + (i == 4 ? "0x2001" : "0x2000") +
-                  R"(", "TYPE": "CANOPEN_UNSIGNED32", "DATA": )" + std::to_string(i) + "}";
+                  R"(", "TYPE": "CANOPEN_UNSIGNED32", "DATA": )" + std::to_string(i == 4 ? 4 : 3) + "}";
     for (int sig : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(sig);
         Dev d;

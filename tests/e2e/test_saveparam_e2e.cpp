@@ -237,9 +237,20 @@ TEST(SaveParam, SelectionsCommunicationObjectsAndAlerts)
                                 "xyz\nabc\n2\n");
         ASSERT_EQ(r.exit_code, 0) << all(r);
         EXPECT_TRUE(has(r.err, "ALERT: Could not read CAN interface version")) << r.err;
-        EXPECT_TRUE(has(r.err, "ALERT: CAN interface version number not defined")) << r.err;
+        // The database does define the object: the alert does not say otherwise.
+        EXPECT_TRUE(has(r.err, "ALERT: CAN interface version number not confirmed")) << r.err;
+        EXPECT_FALSE(has(r.err, "not defined")) << r.err;
         EXPECT_FALSE(has(box.read_file("v.json"), "CAN IF VERSION"));
         EXPECT_EQ(b.value(0x20, 0x2003, 0), 42u);
+        // The end of input at either alert is no key press: the save stops and writes no file.
+        for (const std::string input : {"", "\n"}) {
+            SCOPED_TRACE("end of input after " + std::to_string(input.size()) + " line(s)");
+            sim_dev_add_fault(b.runner, 0x20, f);
+            r = b.krcan(box, {"--db", "db.json", "--saveparam", "eof.json"}, input);
+            EXPECT_EQ(r.exit_code, 1) << all(r);
+            EXPECT_TRUE(has(r.out, "Parameter saving stopped: the input ended at a question")) << r.out;
+            EXPECT_FALSE(std::filesystem::exists(box.path("eof.json")));
+        }
     }
 }
 
@@ -285,6 +296,50 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
         EXPECT_TRUE(has(r.out, "Changing the active operator to op 2 failed")) << r.out;
         EXPECT_EQ(box.read_file("ops.json"), "old");
         EXPECT_EQ(sim_dev_opdb_active(b.runner, 0x20), 3u);
+    }
+    {
+        SCOPED_TRACE("two devices at one node id: no save, and an OR writes neither");
+        Bench b({0x20});
+        std::string err;
+        sim_device_config_st twin;
+        twin.node_id = 0x20;
+        twin.heartbeat_ms = 0;
+        twin.can_if_version = 1;
+        sim_runner_st *second = sim_runner_start(b.port, "vcan0", {twin}, err);
+        ASSERT_NE(second, nullptr) << err;
+        for (uint16_t index : {0x2000, 0x2001, 0x2003})
+            sim_dev_add_object(second, 0x20, index, 0, object(SIM_U32, le(7, 4)));
+        e2e::sandbox box;
+        box.write_file("db.json", database(false));
+        for (int run = 0; run < 3; run++) {
+            e2e::result r = b.krcan(box, {"--db", "db.json", "--saveparam", "twin.json"});
+            EXPECT_EQ(r.exit_code, 1) << all(r);
+            EXPECT_TRUE(has(all(r), "node 0x20 gave two different answers: two devices share this node id")) << all(r);
+            EXPECT_FALSE(std::filesystem::exists(box.path("twin.json")));
+        }
+        box.write_file("or.json", R"({"CAN IF VERSION": 1, "CAN IF MINDEX": "0x2fff", "CAN IF SINDEX": 0, "NODEID": 32,
+          "PARAMS": [{"MAININDEX": "0x2003", "TYPE": "CANOPEN_UNSIGNED8", "WRITE": "OR", "DATA": 1}]})");
+        e2e::result r = b.krcan(box, {"--loadparam", "or.json"}, "q\n");
+        EXPECT_EQ(r.exit_code, 1) << all(r);
+        EXPECT_TRUE(has(all(r), "node 0x20 gave two different answers")) << all(r);
+        EXPECT_EQ(b.writes(0x20, 0x2003, 0), 0u);
+        EXPECT_EQ(sim_dev_write_count(second, 0x20, 0x2003, 0), 0u);
+        sim_runner_stop(second);
+        // Versions that differ: the save and the load stop at the version read, before anything else.
+        twin.can_if_version = 2;
+        second = sim_runner_start(b.port, "vcan0", {twin}, err);
+        ASSERT_NE(second, nullptr) << err;
+        box.write_file("set.json", R"({"CAN IF VERSION": 1, "CAN IF MINDEX": "0x2fff", "CAN IF SINDEX": 0, "NODEID": 32,
+          "PARAMS": [{"MAININDEX": "0x2003", "TYPE": "CANOPEN_UNSIGNED8", "DATA": 1}]})");
+        for (const char *arg : {"--saveparam=twin.json", "--loadparam=set.json"}) {
+            r = b.krcan(box, {"--db", "db.json", arg}, "\n\n");
+            EXPECT_EQ(r.exit_code, 1) << arg << all(r);
+            EXPECT_TRUE(has(all(r), "node 0x20 gave two different answers")) << all(r);
+        }
+        EXPECT_FALSE(std::filesystem::exists(box.path("twin.json")));
+        EXPECT_EQ(b.writes(0x20, 0x2003, 0), 0u);
+        EXPECT_EQ(sim_dev_write_count(second, 0x20, 0x2003, 0), 0u);
+        sim_runner_stop(second);
     }
     {
         SCOPED_TRACE("no database and no devices; a path longer than the field");

@@ -148,6 +148,10 @@ void kr_canopen_sdo_client_set_timeout(uint32_t ms);
 /* Whether node gave two different answers to one upload request since the last clear (two servers
  * at one node id); clear resets it for that node. */
 bool kr_canopen_sdo_client_answers_differ(uint8_t node, bool clear);
+/* Whether the last call failed because its node gave two different answers to its upload request
+ * (two servers at one node id): every read waits briefly after its answer for a second one. No value
+ * read there can be told to be the device's, so callers stop rather than go on or retry. */
+bool kr_canopen_sdo_client_two_answers(void);
 kr_errors_e _kr_canopen_sdo_client_write(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,
                                          const void *data);
 kr_errors_e _kr_canopen_sdo_client_block_write(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,

@@ -70,7 +70,8 @@ enum {
     CANOPEN_SDO_FAIL_SHORT = 4,        /* the upload ended before the announced size */
     CANOPEN_SDO_FAIL_LONG = 5,         /* the upload ran past the announced size */
     CANOPEN_SDO_FAIL_CANCELLED = 6,    /* kr_canopen_sdo_client_cancel ended it */
-    CANOPEN_SDO_FAIL_OWN_NODE = 7      /* the node id is our own: no device answers there */
+    CANOPEN_SDO_FAIL_OWN_NODE = 7,     /* the node id is our own: no device answers there */
+    CANOPEN_SDO_FAIL_TWO_ANSWERS = 8   /* the node gave two different answers to one upload request */
 };
 
 typedef struct {

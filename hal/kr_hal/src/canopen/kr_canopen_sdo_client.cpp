@@ -39,6 +39,12 @@ kept_answer kept_initiates[8];
 uint32_t kept_next = 0;
 kept_answer kept_segment; // the last segment answer of the last upload (node 0: none)
 std::atomic<uint32_t> differing_nodes[4];
+// Set while an upload's answers are judged: from its first attempt to the end of the wait after it.
+// Only answers to its own request count; frames shaped like answers at other times (a terminal's
+// output comes as upload replies of 0x5FFF:0) say nothing about a second server.
+std::atomic<bool> judging{false};
+uint16_t judged_mindex = 0;
+uint8_t judged_sindex = 0;
 // Nodes another client sent a request to since this client's call began: answers to its requests
 // differ from ours with a single server, so they say nothing about a second one.
 std::atomic<uint32_t> shared_nodes[4];
@@ -64,6 +70,7 @@ void note_upload_answer(const kr_can_message_st *msg, sdo_request_type_e type, u
 {
     if (type == INITIATE_DOMAIN_UPLOAD) {
         uint16_t mindex = (uint16_t)(msg->data[1] | (msg->data[2] << 8));
+        if (mindex != judged_mindex || msg->data[3] != judged_sindex) return;
         for (const kept_answer &k : kept_initiates) {
             if (k.node != node || k.mindex != mindex || k.sindex != msg->data[3]) continue;
             if (std::memcmp(k.data, msg->data, 8) != 0) mark_differ(node);
@@ -541,6 +548,46 @@ kr_errors_e end_call(kr_errors_e err)
     return err;
 }
 
+// Two servers at one node id both answer, and the first answer need not be the device's: the
+// other comes right behind it, so an upload waits that long before its data is believed (a few
+// times what the first answer took, 30 to 150 ms: a bus shared by processes on a busy machine
+// can hold the second answer back that long). A node found answering twice fails the read:
+// no value read from it can be told to be the device's.
+constexpr uint32_t SECOND_ANSWER_MIN_MS = 30;
+constexpr uint32_t SECOND_ANSWER_MAX_MS = 150;
+
+bool answered_twice(uint8_t node)
+{
+    if (!kr_canopen_sdo_client_answers_differ(node, true)) return false;
+    C.why = CANOPEN_SDO_FAIL_TWO_ANSWERS;
+    C.last_err_code = CANOPEN_SDO_ERROR_GENERAL;
+    return true;
+}
+
+void begin_judging(uint16_t mindex, uint8_t sindex)
+{
+    judged_mindex = mindex;
+    judged_sindex = sindex;
+    judging = true;
+}
+
+// The call's verdict on the answers it judged: true when they were one server's.
+bool end_judging(uint8_t node)
+{
+    judging = false;
+    forget_answers_of(node, judged_mindex, judged_sindex);
+    return !answered_twice(node);
+}
+
+bool upload_believed(uint8_t node, uint32_t started)
+{
+    const uint32_t took = kr_rtos_get_tick_count() - started;
+    uint32_t wait = 4 * took + SECOND_ANSWER_MIN_MS;
+    if (wait > SECOND_ANSWER_MAX_MS) wait = SECOND_ANSWER_MAX_MS;
+    kr_rtos_task_delay(wait);
+    return end_judging(node);
+}
+
 // A request to our own node id would loop back to a node with no server: no device answers there,
 // so the call fails at once, without a frame.
 bool refuse_own_node(uint8_t node_id)
@@ -650,10 +697,9 @@ bool _kr_canopen_sdo_client_awaits_answer(void)
 
 void _kr_canopen_sdo_client_rx(const kr_can_message_st *msg, sdo_request_type_e type, uint8_t node_id)
 {
-    bool upload = C.state == CANOPEN_SDO_STATE_SEGMENTED_UPLOAD;
     bool running = C.state != CANOPEN_SDO_STATE_READY && C.result == CANOPEN_SDO_RESULT_PENDING;
     // A late answer changes nothing, but a second, different one says two servers share the node id.
-    if ((!running || upload) && node_id == C.server_node_id) note_upload_answer(msg, type, node_id);
+    if (judging && node_id == C.server_node_id) note_upload_answer(msg, type, node_id);
     // Nothing runs, or this attempt has already ended: late frames change nothing.
     if (!running) return;
     if (node_id != C.server_node_id) return;
@@ -720,7 +766,9 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
     C.data_ptr = (uint8_t *)data;
     C.src_ptr = nullptr;
     begin_call();
+    begin_judging(mindex, sindex);
     sdo_client_retries_st retries = {CONFIG_CANOPEN_SDO_CLIENT_RETRY_COUNT, CONFIG_CANOPEN_SDO_CLIENT_BUSY_RETRY_COUNT};
+    uint32_t started = 0;
     for (uint32_t attempt = 0;; attempt++) {
         C.data_index = 0;
         C.data_count = data_len;
@@ -728,12 +776,19 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
         C.toggle = 0;
         start_attempt(CANOPEN_SDO_STATE_SEGMENTED_UPLOAD);
         forget_answers_of(node_id, mindex, sindex);
+        // Each attempt is judged on its own answers: a retry after a garbled one may read cleanly.
+        kr_canopen_sdo_client_answers_differ(node_id, true);
         kr_can_message_st msg = request_with_index(0x40);
+        started = kr_rtos_get_tick_count();
         send_first(&msg);
         if (wait_result(false, true) == CANOPEN_SDO_RESULT_DONE) break;
-        if (attempt_is_last(&retries, attempt)) return end_call(ERR_ABORTED);
+        if (attempt_is_last(&retries, attempt)) {
+            // Two servers' answers mixed can fail every attempt: that is the reason then.
+            end_judging(node_id);
+            return end_call(ERR_ABORTED);
+        }
     }
-    return end_call(ERR_NONE);
+    return end_call(upload_believed(node_id, started) ? ERR_NONE : ERR_ABORTED);
 }
 
 kr_errors_e _kr_canopen_sdo_client_write(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,
@@ -817,6 +872,7 @@ kr_errors_e _kr_canopen_sdo_client_block_read(uint8_t node_id, uint16_t mindex, 
     C.obj_size = 0;
     C.toggle = 0;
     begin_call();
+    // Its sub-blocks' sequence numbers would read as segment toggles: a block upload is not judged.
     start_attempt(CANOPEN_SDO_STATE_BLOCK_UPLOAD);
     kr_can_message_st msg = block_initiation();
     send_first(&msg);
@@ -879,6 +935,7 @@ void _kr_canopen_sdo_client_rx_request(uint8_t node_id)
     fail_locally(CANOPEN_SDO_FAIL_OTHER_CLIENT, CANOPEN_SDO_ERROR_GENERAL);
 }
 
+bool kr_canopen_sdo_client_two_answers(void) { return C.why == CANOPEN_SDO_FAIL_TWO_ANSWERS; }
 bool kr_canopen_sdo_client_refused_own_node(void) { return C.why == CANOPEN_SDO_FAIL_OWN_NODE; }
 
 bool kr_canopen_sdo_client_timed_out(void) { return C.why == CANOPEN_SDO_FAIL_NONE && C.timed_out; }
@@ -920,6 +977,10 @@ const char *kr_canopen_sdo_client_failure(char *dest, size_t dest_len)
         break;
     case CANOPEN_SDO_FAIL_OWN_NODE:
         std::snprintf(dest, dest_len, "node 0x%x is the tool's own node id on the bus, so no device answers there",
+                      (unsigned)C.server_node_id);
+        break;
+    case CANOPEN_SDO_FAIL_TWO_ANSWERS:
+        std::snprintf(dest, dest_len, "node 0x%x gave two different answers: two devices share this node id",
                       (unsigned)C.server_node_id);
         break;
     case CANOPEN_SDO_FAIL_LONG:

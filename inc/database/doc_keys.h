@@ -1,0 +1,28 @@
+// The keys a document format knows, and how close an unknown key comes to one of them: a key
+// written almost right would otherwise be passed over and its default taken without a word.
+#ifndef KRCAN_DOC_KEYS_H
+#define KRCAN_DOC_KEYS_H
+
+#include <cstddef>
+#include <string_view>
+
+struct doc_key_list {
+    const char *const *keys;
+    size_t count;
+};
+
+// Edits that turn a into b: a character inserted, removed, replaced, or two neighbours swapped.
+// Counting stops above limit (the result is then limit + 1).
+size_t doc_key_distance(std::string_view a, std::string_view b, size_t limit);
+// The known key that key misses narrowly (the same in another letter case, or within two edits
+// once letter case is set aside), else null. A key of the list itself is no miss.
+const char *doc_key_near_miss(std::string_view key, doc_key_list known);
+// The known key nearest to key, for messages; null for an empty list.
+const char *doc_key_nearest(std::string_view key, doc_key_list known);
+// Whether key is one of the list, exactly.
+bool doc_key_known(std::string_view key, doc_key_list known);
+// The 1-based line and column where key is first written as a key in text (JSON or YAML); false
+// when it is not found.
+bool doc_key_position(std::string_view text, std::string_view key, unsigned *line, unsigned *column);
+
+#endif
