@@ -37,8 +37,13 @@ void can_callb(void *, const kr_can_message_st *msg)
 // Listens for the job's time, or until the output or the bus is lost.
 void listen_for_time()
 {
-    for (uint64_t count = 0; dev_listen.time == LISTEN_TIME_ENDLESS || count < dev_listen.time; count += kStepMs) {
-        kr_rtos_task_delay(kStepMs);
+    // By the clock: on a busy machine each step's delay runs late, and a count of steps would listen longer.
+    const uint32_t start = kr_rtos_get_tick_count();
+    for (;;) {
+        const uint32_t waited = kr_rtos_get_tick_count() - start;
+        if (dev_listen.time != LISTEN_TIME_ENDLESS && waited >= dev_listen.time) return;
+        const uint32_t left = dev_listen.time == LISTEN_TIME_ENDLESS ? kStepMs : dev_listen.time - waited;
+        kr_rtos_task_delay(left < kStepMs ? left : kStepMs);
         if (output_lost) return; // the end of the run reports the lost output
         // A connection lost while listening ends the job: what follows would be silence, not a quiet bus.
         if (!bus_still_up("listen")) return;
