@@ -88,6 +88,14 @@ void unwritable_text(const char *name, uint16_t mindex, parser_formats_e format)
               parser_format_to_str(format));
 }
 
+// Reads in a row judge a second device's answers at the end, not after each read (the SDO client).
+struct deferred_judging {
+    deferred_judging() { kr_canopen_sdo_client_defer_judging(true); }
+    ~deferred_judging() { kr_canopen_sdo_client_defer_judging(false); }
+    deferred_judging(const deferred_judging &) = delete;
+    deferred_judging &operator=(const deferred_judging &) = delete;
+};
+
 kr_errors_e read_sdo(uint16_t mindex, uint8_t sindex, uint32_t len, void *data)
 {
     return _kr_canopen_sdo_client_read(db_node(), mindex, sindex, len, data);
@@ -796,6 +804,8 @@ kr_errors_e save_device(parser_writer_st *w)
         job_warning("The device name of 0x%x (\"%s\") cannot be written to the parameter file: "
                     "\"DEVNAME\" is left out.\n",
                     (unsigned)db_node(), name);
+    // The parameters are read back to back: a second device's answers are looked for once, at the end.
+    deferred_judging deferred;
     if (err == ERR_NONE) err = parser_writer_begin_array(w, "PARAMS");
     if (err == ERR_NONE && S().all) err = add_comm_objects(w);
     if (err != ERR_NONE) return err;
@@ -868,6 +878,12 @@ kr_errors_e save_device(parser_writer_st *w)
         else
             job_error("ERROR: the database of device 0x%x names no non-volatile parameter.\n", (unsigned)db_node());
         stop_because("no parameter was selected");
+        err = ERR_ABORTED;
+    }
+    if (err == ERR_NONE && !kr_canopen_sdo_client_confirm(db_node())) {
+        log_end();
+        job_sdo_cause();
+        stop_because(CAUSE_READ);
         err = ERR_ABORTED;
     }
     if (err == ERR_NONE) err = parser_writer_end_object(w);

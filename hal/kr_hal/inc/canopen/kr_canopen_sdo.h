@@ -152,6 +152,12 @@ bool kr_canopen_sdo_client_answers_differ(uint8_t node, bool clear);
  * (two servers at one node id): every read waits briefly after its answer for a second one. No value
  * read there can be told to be the device's, so callers stop rather than go on or retry. */
 bool kr_canopen_sdo_client_two_answers(void);
+/* For many reads of one node in a row (a parameter save): while deferred, a read does not wait for a
+ * second answer; one that comes later is still held against the node's next read. The sequence then
+ * ends with kr_canopen_sdo_client_confirm, which waits the longest a second answer takes once and is
+ * false (the failure reads as two answers) when node answered any of the reads twice. */
+void kr_canopen_sdo_client_defer_judging(bool defer);
+bool kr_canopen_sdo_client_confirm(uint8_t node);
 kr_errors_e _kr_canopen_sdo_client_write(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,
                                          const void *data);
 kr_errors_e _kr_canopen_sdo_client_block_write(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,

@@ -45,6 +45,8 @@ std::atomic<uint32_t> differing_nodes[4];
 std::atomic<bool> judging{false};
 uint16_t judged_mindex = 0;
 uint8_t judged_sindex = 0;
+// While deferred, judging goes on after each read: answers to any kept earlier request still count.
+std::atomic<bool> deferring{false};
 // Nodes another client sent a request to since this client's call began: answers to its requests
 // differ from ours with a single server, so they say nothing about a second one.
 std::atomic<uint32_t> shared_nodes[4];
@@ -70,12 +72,13 @@ void note_upload_answer(const kr_can_message_st *msg, sdo_request_type_e type, u
 {
     if (type == INITIATE_DOMAIN_UPLOAD) {
         uint16_t mindex = (uint16_t)(msg->data[1] | (msg->data[2] << 8));
-        if (mindex != judged_mindex || msg->data[3] != judged_sindex) return;
         for (const kept_answer &k : kept_initiates) {
             if (k.node != node || k.mindex != mindex || k.sindex != msg->data[3]) continue;
+            if (!deferring && (mindex != judged_mindex || msg->data[3] != judged_sindex)) return;
             if (std::memcmp(k.data, msg->data, 8) != 0) mark_differ(node);
             return;
         }
+        if (mindex != judged_mindex || msg->data[3] != judged_sindex) return;
         kept_answer &k = kept_initiates[kept_next++ % 8];
         k = kept_answer{node, mindex, msg->data[3], {}};
         std::memcpy(k.data, msg->data, 8);
@@ -581,6 +584,8 @@ bool end_judging(uint8_t node)
 
 bool upload_believed(uint8_t node, uint32_t started)
 {
+    // Its answers stay judged until the sequence's confirm.
+    if (deferring) return !answered_twice(node);
     const uint32_t took = kr_rtos_get_tick_count() - started;
     uint32_t wait = 4 * took + SECOND_ANSWER_MIN_MS;
     if (wait > SECOND_ANSWER_MAX_MS) wait = SECOND_ANSWER_MAX_MS;
@@ -744,6 +749,22 @@ void _kr_canopen_sdo_client_rx(const kr_can_message_st *msg, sdo_request_type_e 
 
 void kr_canopen_sdo_client_set_timeout(uint32_t ms) { timeout_override_ms = ms; }
 
+void kr_canopen_sdo_client_defer_judging(bool defer) { deferring = defer; }
+
+bool kr_canopen_sdo_client_confirm(uint8_t node)
+{
+    kr_rtos_task_delay(SECOND_ANSWER_MAX_MS);
+    kr_mutex_lock(&C.mutex);
+    C.server_node_id = node;
+    judging = false;
+    for (kept_answer &k : kept_initiates)
+        if (k.node == node) k.node = 0;
+    kept_segment.node = 0;
+    const bool once = !answered_twice(node);
+    kr_mutex_unlock(&C.mutex);
+    return once;
+}
+
 bool kr_canopen_sdo_client_answers_differ(uint8_t node, bool clear)
 {
     uint32_t bit = 1u << (node & 31);
@@ -766,6 +787,8 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
     C.data_ptr = (uint8_t *)data;
     C.src_ptr = nullptr;
     begin_call();
+    // A second answer that came late to an earlier read of the sequence fails this one.
+    if (deferring && answered_twice(node_id)) return end_call(ERR_ABORTED);
     begin_judging(mindex, sindex);
     sdo_client_retries_st retries = {CONFIG_CANOPEN_SDO_CLIENT_RETRY_COUNT, CONFIG_CANOPEN_SDO_CLIENT_BUSY_RETRY_COUNT};
     uint32_t started = 0;
