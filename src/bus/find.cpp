@@ -507,9 +507,10 @@ bool find_wait_node_operational(uint8_t node, uint32_t timeout_ms)
     }
     find_reinstall_monitor();
     node_forget(node);
-    for (uint32_t waited = 0;; waited += 100) {
+    const uint32_t start = kr_rtos_get_tick_count();
+    for (;;) {
         if (node_live_state(node, kr_rtos_get_tick_count()) == DEV_STATE_OP) return true;
-        if (waited >= timeout_ms) return false;
+        if (kr_rtos_get_tick_count() - start >= timeout_ms) return false;
         kr_rtos_task_delay(100);
     }
 }

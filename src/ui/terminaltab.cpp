@@ -149,7 +149,9 @@ void rx_wheel_scroll(int16_t notches)
 
 bool wait_for_response()
 {
-    for (uint32_t waited = 0; waited < TERM_RESPONSE_MS; waited += 20) {
+    // By the clock: on a busy machine each 20 ms step runs late.
+    const uint32_t start = kr_rtos_get_tick_count();
+    while (kr_rtos_get_tick_count() - start < TERM_RESPONSE_MS) {
         if (write_acked) return false; // the transmit loop says what became of the text
         if (responded) {
             responded = false;
