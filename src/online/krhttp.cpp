@@ -356,9 +356,10 @@ void krhttp_set_tmp_first_use(void (*hook)(void)) { tmp_first_use = hook; }
 void krhttp_tmp_remove(const char *path)
 {
     if (!path || !path[0]) return;
+    // Gone before it is forgotten: a signal in between still finds it and removes it.
+    unlink(path);
     for (tmp_slot_st &s : tmp_slots)
         if (s.used.load() && std::strcmp(s.path, path) == 0) s.used.store(false);
-    unlink(path);
 }
 
 char *krhttp_read_file(const char *path) { return krhttp_read_file_max(path, SIZE_MAX - 1); }

@@ -44,6 +44,12 @@ protected:
         return box.krcan(args, o);
     }
     bool tmp_empty() const { return fs::is_empty(box.tmp()); }
+    std::string tmp_listing() const
+    {
+        std::string names;
+        for (const auto &e : fs::directory_iterator(box.tmp())) names += " " + e.path().filename().string();
+        return names;
+    }
 };
 
 TEST_F(Update, NewerAndSameBuild)
@@ -183,7 +189,7 @@ TEST_F(Update, CtrlCLeavesNoFilesAndNoCurl)
             e2e::result r = krcan.stop();
             EXPECT_TRUE(r.ended_by(sig)) << sig << cmd << r.signal << r.err;
             EXPECT_NE(r.err.find("Caught signal, terminating"), std::string::npos) << r.err;
-            EXPECT_TRUE(tmp_empty()) << sig << cmd;
+            EXPECT_TRUE(tmp_empty()) << sig << cmd << " left:" << tmp_listing();
             bool curl_left = false; // a curl still running on this sandbox's files
             for (const auto &p : fs::directory_iterator("/proc")) {
                 // Another process may end while it is read: its command line then reads as empty.

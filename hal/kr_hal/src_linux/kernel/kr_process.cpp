@@ -257,7 +257,12 @@ void kr_process_stop(kr_process_st *p, uint32_t grace_ms)
 
 void kr_process_signal_end(void)
 {
-    for (int i = 0; i < 500 && spawning.load(); i++) {
+    // By the clock (async-signal-safe): a busy machine can keep the starting thread off the CPU for long.
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (spawning.load()) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= 5) break;
         struct timespec ms = {0, 1000000};
         nanosleep(&ms, nullptr);
     }
