@@ -152,7 +152,10 @@ adapter_jobs() {
 
   # Parameters saved, changed on the device, and loaded back.
   expect_ok "${on[@]}" -n 0x10 --mindex 0x2000 --datalen 2 --sdowrite 1111
+  # The device's interface version (1) is not the database's (3): the question is answered with ENTER.
+  answer=$'\n\n\n'
   expect_ok "${on[@]}" --db "$src/examples/motor.json" --saveparam saved.json
+  answer=""
   grep -q 1111 saved.json || die "saved.json lacks 0x2000's 1111: $(cat saved.json)"
   expect_ok "${on[@]}" -n 0x10 --mindex 0x2000 --datalen 2 --sdowrite 2222
   # Its questions (no interface version in motor.json) are answered with ENTER.
