@@ -70,7 +70,9 @@ void forget_answers_of(uint8_t node, uint16_t mindex, uint8_t sindex)
 // aborts it there).
 void note_upload_answer(const kr_can_message_st *msg, sdo_request_type_e type, uint8_t node)
 {
-    if (type == INITIATE_DOMAIN_UPLOAD) {
+    // An abort names the object as the initiation answer does: one server's abort and another's data
+    // to the same request differ.
+    if (type == INITIATE_DOMAIN_UPLOAD || type == ABORT_DOMAIN_TRANSFER) {
         uint16_t mindex = (uint16_t)(msg->data[1] | (msg->data[2] << 8));
         for (const kept_answer &k : kept_initiates) {
             if (k.node != node || k.mindex != mindex || k.sindex != msg->data[3]) continue;
@@ -806,7 +808,9 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
         send_first(&msg);
         if (wait_result(false, true) == CANOPEN_SDO_RESULT_DONE) break;
         if (attempt_is_last(&retries, attempt)) {
-            // Two servers' answers mixed can fail every attempt: that is the reason then.
+            // Two servers' answers mixed can fail every attempt: that is the reason then. In a
+            // sequence the second device's answers to earlier reads may still be on their way.
+            if (deferring) kr_rtos_task_delay(SECOND_ANSWER_MAX_MS);
             end_judging(node_id);
             return end_call(ERR_ABORTED);
         }
