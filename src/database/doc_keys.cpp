@@ -53,14 +53,14 @@ bool doc_key_known(std::string_view key, doc_key_list known)
     return false;
 }
 
-const char *doc_key_near_miss(std::string_view key, doc_key_list known)
+// The known key closest to key in folded letters, counted up to limit edits; farther than below: none.
+static const char *closest_key(std::string_view key, doc_key_list known, size_t limit, size_t below)
 {
-    if (doc_key_known(key, known)) return nullptr;
     const std::string k = folded(key);
     const char *best = nullptr;
-    size_t best_d = 3;
+    size_t best_d = below;
     for (size_t i = 0; i < known.count; ++i) {
-        const size_t d = doc_key_distance(k, folded(known.keys[i]), 2);
+        const size_t d = doc_key_distance(k, folded(known.keys[i]), limit);
         if (d < best_d) {
             best_d = d;
             best = known.keys[i];
@@ -69,20 +69,13 @@ const char *doc_key_near_miss(std::string_view key, doc_key_list known)
     return best;
 }
 
-const char *doc_key_nearest(std::string_view key, doc_key_list known)
+const char *doc_key_near_miss(std::string_view key, doc_key_list known)
 {
-    const std::string k = folded(key);
-    const char *best = nullptr;
-    size_t best_d = SIZE_MAX;
-    for (size_t i = 0; i < known.count; ++i) {
-        const size_t d = doc_key_distance(k, folded(known.keys[i]), 64);
-        if (d < best_d) {
-            best_d = d;
-            best = known.keys[i];
-        }
-    }
-    return best;
+    if (doc_key_known(key, known)) return nullptr;
+    return closest_key(key, known, 2, 3);
 }
+
+const char *doc_key_nearest(std::string_view key, doc_key_list known) { return closest_key(key, known, 64, SIZE_MAX); }
 
 bool doc_key_position(std::string_view text, std::string_view key, unsigned *line, unsigned *column)
 {
