@@ -1,7 +1,10 @@
-/* Text a device sent (a string object, its terminal output, its name, an EMCY text) on its way to
- * the user. On a terminal (or the window) control characters are shown as C escapes ("\x1b", "\r"),
- * so a device cannot retitle, clear or overwrite the user's screen; into a pipe or a file the bytes
- * go as the device sent them, for scripts. Valid C11 and C++. */
+/* Text from outside (a device's string object, its terminal output, its name, an EMCY text, a name in
+ * a package, a server's answer) on its way to the user. On a terminal (or the window) everything
+ * that would steer the display is shown as C escapes of its bytes ("\x1b", "\r", "\xe2\x80\xae"): C0
+ * and C1 control characters, DEL, bidirectional overrides, isolates and marks and every other format
+ * character (Unicode category Cf), the line and paragraph separators, and bytes that are no UTF-8. So
+ * a device cannot retitle, clear, recolour or reorder the user's screen. Into a pipe or a file the
+ * bytes go as they came, for scripts. Valid C11 and C++. */
 #ifndef KRCAN_DEVICE_TEXT_H
 #define KRCAN_DEVICE_TEXT_H
 
@@ -14,25 +17,31 @@
 extern "C" {
 #endif
 
-/* The state of one stream of device text: a C1 control character's UTF-8 form may be cut between two
- * pieces. Start zeroed. */
+/* The state of one stream of outside text: a character's UTF-8 form may be cut between two pieces.
+ * Start zeroed. */
 typedef struct {
-    bool held_c2; /* the last byte was 0xC2, not yet written */
+    unsigned char held[4]; /* the start of a UTF-8 sequence, not yet written */
+    unsigned char held_len;
+    bool one_line; /* line feed and tab are escaped too (a label, a name inside a message) */
 } device_text_st;
 
-/* Writes n bytes of device text into dest (always terminated), escaped: every control character
- * but line feed and tab, DEL, and the UTF-8 form of a C1 control character. Returns the length
- * written; text that does not fit is cut at a whole escape. */
+/* Writes n bytes of outside text into dest (always terminated), escaped as above; line feed and tab
+ * stay unless st->one_line. Returns the length written; text that does not fit is cut at a whole
+ * escape. An unfinished UTF-8 sequence at the end is held in st for the next piece. */
 size_t device_text_escape(device_text_st *st, const char *text, size_t n, char *dest, size_t dest_len);
-/* Whether device text printed on out is escaped: out is a terminal, or the window's log. */
+/* Ends a stream into dest: what st holds is escaped (an unfinished sequence is no UTF-8). */
+size_t device_text_escape_end(device_text_st *st, char *dest, size_t dest_len);
+/* Whether outside text printed on out is escaped: out is a terminal, or the window's log. */
 bool device_text_escaped_on(FILE *out);
-/* Prints n bytes of device text on out, escaped when device_text_escaped_on(out). */
+/* Prints n bytes of outside text on out, escaped when device_text_escaped_on(out). */
 void device_text_put(FILE *out, device_text_st *st, const char *text, size_t n);
-/* Ends a stream: a held byte is written. */
+/* Ends a stream: a held unfinished sequence is written, escaped. */
 void device_text_end(FILE *out, device_text_st *st);
 /* A whole text (up to its terminator) for a "%s" on out: the text itself where out gets it raw, else
- * its escaped form in dest. */
+ * its escaped one-line form in dest. */
 const char *device_text_for(FILE *out, const char *text, char *dest, size_t dest_len);
+/* The escaped one-line form of a whole text in dest, whatever the stream: for the window's own labels. */
+const char *device_text_shown(const char *text, char *dest, size_t dest_len);
 
 #ifdef __cplusplus
 }

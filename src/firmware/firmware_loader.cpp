@@ -287,6 +287,26 @@ bootloader_e in_makers_bootloader(uint8_t node)
     return state == 0 ? bootloader_e::makers : bootloader_e::no;
 }
 
+// Counts the frames that go to the node being flashed: an SDO request to it, or an NMT command to it
+// or to all nodes.
+void count_frame_to_node(void *, const kr_can_message_st *msg, uint32_t flags)
+{
+    if (!(flags & (CAN_SEND_FLAGS_NORMAL | CAN_SEND_FLAGS_SYNC)) || msg->type != CAN_STD) return;
+    const uint8_t node = dev_load.nodeid;
+    const bool sdo = msg->id == 0x600u + node;
+    const bool nmt = msg->id == 0 && msg->data_length >= 2 && (msg->data[1] == node || msg->data[1] == 0);
+    if (sdo || nmt) dev_load.frames_to_node = dev_load.frames_to_node + 1;
+}
+
+// A cancel before any frame went to the node tried nothing on the device: it is said, and no failure.
+void say_cancelled(void)
+{
+    if (dev_load.frames_to_node == 0)
+        say_flushed("Flashing cancelled before anything was sent to node 0x%x.\n", (unsigned)dev_load.nodeid);
+    else
+        job_error_plain("Flashing cancelled.\n");
+}
+
 // How long a device must stay off for its power cycle to tell: longer than the power-on rule's silence.
 unsigned keep_off_seconds(uint16_t period) { return (unsigned)((2u * period + 999u) / 1000u); }
 
@@ -320,7 +340,7 @@ bool await_power_on(void)
     }
     l.waiting = false;
     if (l.cancel) {
-        job_error_plain("Flashing cancelled.\n");
+        say_cancelled();
         return false;
     }
     if (find_node_may_hold_pieces(l.nodeid)) {
@@ -343,7 +363,7 @@ bool wait_bootup(bool reset_sent)
     uint32_t last = kr_rtos_get_tick_count();
     while (!bootup_heard()) {
         if (l.cancel) {
-            job_error_plain("Flashing cancelled.\n");
+            say_cancelled();
             cancelled = true;
             break;
         }
@@ -534,7 +554,7 @@ bool load_pieces(FILE *f, uint32_t size)
     };
     auto cancelled = [&] {
         l.in_pieces = false;
-        job_error_plain("Flashing cancelled.\n");
+        say_cancelled();
         holds_part();
         return false;
     };
@@ -620,7 +640,7 @@ bool load_cia(FILE *f, uint32_t size)
     }
     // Without the wait the node counts as answering (see run_load); after it, it has answered.
     if (l.cancel) {
-        job_error_plain("Flashing cancelled.\n");
+        say_cancelled();
         return false;
     }
     if (!identity_gate()) return false;
@@ -695,6 +715,8 @@ bool run_load(void)
         l.response = !l.kr;
         // The monitor hears the node for the load; its record tells the boot-ups and states awaited.
         l.hearing = find_hear_frames("loadbin");
+        l.frames_to_node = 0;
+        kr_can_add_tx_callback(kr_can_get_dev(), count_frame_to_node);
         ok = l.kr ? load_kr(f, size) : load_cia(f, size);
     }
     std::fclose(f);
@@ -709,6 +731,7 @@ bool run_load(void)
         say_flushed("Binary file closed.\n");
         await_new_image(l.nodeid);
     }
+    kr_can_add_tx_callback(kr_can_get_dev(), nullptr);
     if (l.hearing) find_stop_hearing("loadbin");
     l.hearing = false;
     interrupt_clear();
@@ -846,6 +869,7 @@ bool load_configure(const char *path, bool wfr, bool kr, bool block)
     l.makers_fallback = false;
     l.window = false;
     l.in_pieces = false;
+    l.frames_to_node = 0;
     return true;
 }
 

@@ -72,7 +72,27 @@ TEST_F(Sdo, ReadsNumbersBytesAndStrings)
     sim_dev_set(runner, 0x10, 0x2002, 0, text(std::string(300, 'a')));
     r = krcan({"-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr", "--mindex", "0x2002", "--sdoreadstr"});
     ASSERT_TRUE(r.exited(0)) << r.err;
-    EXPECT_EQ(r.out, "kr_simdev\n" + std::string(256, 'a') + "\n");
+    EXPECT_EQ(r.out, "kr_simdev\n" + std::string(300, 'a') + std::string("\0\n", 2)) << "the terminator too";
+}
+
+// A value comes whole, byte for byte, NULs too; where the longest read the tool makes cuts it, the
+// run says how long the value is and fails.
+TEST_F(Sdo, ValuesComeWholeOrSayTheyWereCut)
+{
+    std::string value = std::string("head\0", 5) + std::string(10240, 'v') + "tail\n";
+    ASSERT_EQ(value.size(), 10250u);
+    sim_dev_add_object(runner, 0x10, 0x2005, 0, object(SIM_STR, bytes(value.begin(), value.end())));
+    e2e::result r = krcan({"-n", "0x10", "--mindex", "0x2005", "--sdoreadstr"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_TRUE(r.out == value + "\n") << r.out.size() << " bytes printed";
+
+    sim_dev_add_object(runner, 0x10, 0x2006, 0, object(SIM_DOMAIN, bytes(5000, 0x5A)));
+    r = krcan({"-n", "0x10", "--mindex", "0x2006", "--datalen", "4096", "--sdoread"});
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(e2e::count(r.out, "0x5a "), 4096u);
+    EXPECT_NE(r.err.find("the value of 0x2006, 0 is 5000 bytes long; only its first 4096 bytes were read"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Sdo, WritesLandWithTheirSizes)
@@ -190,7 +210,7 @@ TEST_F(Sdo, MissingIndexAndBadArgumentsAreRefused)
         {{"-n", "0x10", "--sindex", "256"}, "invalid sub index"},
         {{"-n", "0x10", "--datalen", "-1"}, "invalid data length"},
         {{"-n", "0x10", "--mindex", "0x2004", "--datalen", "4097", "--sdoread"}, "at most 4096 bytes"},
-        {{"-n", "0x10", "--mindex", "0x2002", "--datalen", "257", "--sdoreadstr"}, "at most 256 bytes"},
+        {{"-n", "0x10", "--mindex", "0x2002", "--datalen", "65537", "--sdoreadstr"}, "at most 65536 bytes"},
         {{"-n", "0x10", "--mindex", "0x2002", "--datalen", "5000", "--sdowrite", "1"}, "at most 4096 bytes"},
         {{"-n", "0x10", "--mindex", "0x2002", "--sdowrite", "0x100000000"},
          "invalid value '0x100000000' for --sdowrite"},

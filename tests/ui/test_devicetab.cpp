@@ -1135,7 +1135,7 @@ TEST_F(DeviceTab, Esp32FromThePackageBetweenPauseAndResume)
 // Flashing an offline device: the selection lists the online devices of the maker and the extra row
 // (the offline and the third-party device are left out); "Cancel" flashes nothing; the picked device
 // gets the image and the others keep theirs; choosing to wait keeps the flash waiting for the
-// offline device until its cancel button is clicked, which fails the run.
+// offline device until its cancel button is clicked: nothing was sent to it, so that is no failure.
 TEST_F(DeviceTab, OfflineDeviceFlashesTheDevicePickedOnTheBus)
 {
     const std::vector<uint8_t> fw = firmware(3000);
@@ -1214,7 +1214,9 @@ TEST_F(DeviceTab, OfflineDeviceFlashesTheDevicePickedOnTheBus)
     EXPECT_EQ(res.get("other_cancel"), "0");
     EXPECT_EQ(res.get("state_dot_green"), "1") << "a job greys the page, not the device's state";
     EXPECT_EQ(res.get("cancel_button"), "1");
-    EXPECT_EQ(res.get("cancelled"), "1 success=0 failed=1") << out();
+    EXPECT_EQ(res.get("cancelled"), "1 success=0 failed=0") << out();
+    EXPECT_NE(out().find("Flashing cancelled before anything was sent to node 0x22."), std::string::npos) << out();
+    EXPECT_EQ(out().find("not reset into a new image"), std::string::npos) << out();
 
     sim_prog_info_st p;
     for (int i = 0; i < 500 && (p = sim_dev_program(runner, 0x23)).image != fw; i++) usleep(10000);
