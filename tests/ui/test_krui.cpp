@@ -553,6 +553,8 @@ TEST(KruiShell, ADoubleClickOnRemoveDeviceRemovesOneDevice)
     unit->nodeid = 0x50;
     std::snprintf(unit->devname, sizeof unit->devname, "unit");
     frames(5);
+    if (krui_log_is_expanded()) click(1124, 33); // "Close": the strip covers the tabs
+    frames(10);
     const krui_tabbar_st *bar = krui_tabbar();
     click(tab_x(bar, 2) + 30, 60);
     ASSERT_EQ(krui_active_device_tab(), 2);
