@@ -48,7 +48,7 @@ package_check_e package_identity_check(const package_id_st *id, const char *labe
 package_check_e package_check_node(const char *path, uint8_t node, const char *sent, const char *own_way);
 
 /* A package of a system package is named as the system names it, not by the folder it was extracted
- * to; dest gets the name. */
+ * to; dest gets the name as printed on standard output. */
 const char *package_label(const char *path, char *dest, size_t dest_len);
 
 #ifdef __cplusplus

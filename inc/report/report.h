@@ -35,12 +35,16 @@ extern "C" {
 #define PRINT_BOLDCYAN "\033[1m\033[36m"
 #define PRINT_BOLDWHITE "\033[1m\033[37m"
 
+/* Prints a formatted text on out. Its arguments may carry outside text (a name from a device, a package, a
+ * database or a server): where out reaches a screen, what would steer it is shown escaped. */
+void print_text(FILE *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 /* Progress and diagnostics: standard error, only while not silent. */
-#define PRINT(...)                        \
-    do {                                  \
-        if (!silent) {                    \
-            fprintf(stderr, __VA_ARGS__); \
-        }                                 \
+#define PRINT(...)                           \
+    do {                                     \
+        if (!silent) {                       \
+            print_text(stderr, __VA_ARGS__); \
+        }                                    \
     } while (0)
 
 /* Any job or command that fails sets this; the run then ends with status 1. */
@@ -107,7 +111,7 @@ const char *bold_off(void);
     do {                                                    \
         log_end();                                          \
         fputs(console_colour(stderr, PRINT_BOLD), stderr);  \
-        fprintf(stderr, __VA_ARGS__);                       \
+        print_text(stderr, __VA_ARGS__);                    \
         fputs(console_colour(stderr, PRINT_RESET), stderr); \
         fflush(stderr);                                     \
     } while (0)

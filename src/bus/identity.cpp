@@ -12,6 +12,7 @@
 #include "kr_bytes.h"
 #include "kr_canopen.h"
 #include "report/job.h"
+#include "report/outside_text.h"
 #include "report/report.h"
 
 namespace {
@@ -197,7 +198,7 @@ const char *package_label(const char *path, char *dest, size_t dest_len)
         const size_t slash = p.find('/', at + 1);
         if (slash != std::string::npos) p = p.substr(slash + 1);
     }
-    kr_copy_text(dest, dest_len, p.c_str());
+    kr_copy_text(dest, dest_len, outside_text(stdout, p.c_str()).c_str());
     return dest;
 }
 

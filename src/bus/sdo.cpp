@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "report/job.h"
 #include "report/report.h"
 #include "database/db.h"
@@ -176,9 +176,9 @@ void readstr_job(const sdo_job_st &job)
         return;
     }
     // Every byte the device holds, NULs too: the string's length is the object's.
-    device_text_st text = {};
-    device_text_put(stdout, &text, buf.data(), v.len);
-    device_text_end(stdout, &text);
+    outside_text_st text = {};
+    outside_text_put(stdout, &text, buf.data(), v.len);
+    outside_text_end(stdout, &text);
     printf("\n");
     fflush(stdout);
     if (v.cut && n == SDO_STR_MAX_LEN) report_cut(job, "sdoreadstr", v);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bus/bus.h"
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "report/job.h"
 #include "report/report.h"
 #include "report/console.h"
@@ -36,7 +36,7 @@ uint32_t arg_count = 0;
 uint8_t node_id = 0;           // taken when the option was read
 volatile bool tx_done = false; // words mode: every word sent and its answer waited for
 bool heard = false;            // the device said something while the job ran
-device_text_st shown = {};     // what the device said, on its way to the screen
+outside_text_st shown = {};    // what the device said, on its way to the screen
 terminal_name_st old_name;     // 0x5FFF before the first line
 // A device without a terminal takes a terminal frame as a write to its 0x5FFF (its name): it answers
 // with a download acknowledgement instead of terminal output.
@@ -242,18 +242,18 @@ void command_step(void *)
             kr_mutex_unlock(&mutex);
             if (err != ERR_NONE) break;
             heard = true;
-            device_text_put(stdout, &shown, (const char *)&c, 1);
+            outside_text_put(stdout, &shown, (const char *)&c, 1);
             end_delay = kEndDelayMs;
         }
         fflush(stdout);
         if (write_acked && tx_done) {
-            device_text_end(stdout, &shown);
+            outside_text_end(stdout, &shown);
             no_terminal();
             return;
         }
         if (tx_done && end_delay <= 0) break;
     }
-    device_text_end(stdout, &shown);
+    outside_text_end(stdout, &shown);
     // The old protocol has no answer to wait for: a device that never said a word is a failure.
     if (zb_terminal && !heard) {
         fflush(stdout);
@@ -344,7 +344,7 @@ const char *terminal_name_text(const terminal_name_st *name, char *dest, size_t 
     std::memcpy(text, name->bytes, n);
     text[n] = '\0';
     char shown_text[4 * kNameShown + 1];
-    const char *t = device_text_for(stdout, text, shown_text, sizeof shown_text);
+    const char *t = outside_text_for(stdout, text, shown_text, sizeof shown_text);
     if (n == name->len)
         std::snprintf(dest, dest_len, "'%s'", t);
     else

@@ -220,7 +220,7 @@ bool cmd_db_in_package(const char *path)
         const char *next = job_error_text(errors_before + 1);
         const size_t n = std::strlen(path);
         if (std::strncmp(next, path, n) == 0 && next[n] == ':') why = next;
-        std::fprintf(stderr, "The database '%s' was refused: %s", path, why);
+        print_text(stderr, "The database '%s' was refused: %s", path, why);
     }
     return ok;
 }

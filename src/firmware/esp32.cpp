@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "report/job.h"
 #include "report/report.h"
 #include "database/db.h"
@@ -343,7 +343,7 @@ void loadesp32_devices(uint32_t first, uint32_t end)
     } else {
         char name[4 * sizeof chosen->name + 1];
         std::printf("\n=== Flashing ESP32 firmware of device '%s' (node 0x%x) ===\n",
-                    device_text_for(stdout, chosen->name, name, sizeof name), chosen->nodeid);
+                    outside_text_for(stdout, chosen->name, name, sizeof name), chosen->nodeid);
         std::fflush(stdout);
         loadesp32_krdev(chosen->filepath, chosen->nodeid);
     }

@@ -34,6 +34,7 @@
 #include "bus/stale.h"
 #include "bus/find.h"
 #include "report/job.h"
+#include "report/outside_text.h"
 
 load_st dev_load;
 
@@ -137,9 +138,10 @@ bool refuse_document(const char *path, FILE *f, uint64_t size)
     if (std::strcmp(kind, "a zip archive") == 0)
         job_error("ERROR: firmware file %s is a zip archive: this is a package; name it .krdev. Nothing was "
                   "downloaded.\n",
-                  path);
+                  outside_text(stdout, path).c_str());
     else
-        job_error("ERROR: firmware file %s is %s, not a firmware image. Nothing was downloaded.\n", path, kind);
+        job_error("ERROR: firmware file %s is %s, not a firmware image. Nothing was downloaded.\n",
+                  outside_text(stdout, path).c_str(), kind);
     return true;
 }
 
@@ -473,7 +475,7 @@ FILE *open_firmware(const char *path, uint64_t *size)
     }
     if (!f) {
         if (fd >= 0) close(fd);
-        job_error_plain("Failed to open firmware file %s. (%s)\n", path, why);
+        job_error_plain("Failed to open firmware file %s. (%s)\n", outside_text(stdout, path).c_str(), why);
         return nullptr;
     }
     *size = (uint64_t)st.st_size;
@@ -703,10 +705,11 @@ bool run_load(void)
     FILE *f = open_firmware(l.firmware, &size64);
     if (!f) return false;
     uint32_t size = (uint32_t)size64;
-    say_flushed("Opened file %s. Size: %u bytes.\n", l.firmware, (unsigned)size);
+    say_flushed("Opened file %s. Size: %u bytes.\n", outside_text(stdout, l.firmware).c_str(), (unsigned)size);
     bool ok = false;
     if (size == 0) {
-        job_error("ERROR: firmware file %s is empty. Firmware download cancelled.\n", l.firmware);
+        job_error("ERROR: firmware file %s is empty. Firmware download cancelled.\n",
+                  outside_text(stdout, l.firmware).c_str());
     } else if (refuse_document(l.firmware, f, size)) {
         // said
     } else if (!kr_can_is_connected() && (kr_can_set_up(false) != nullptr || !kr_can_is_connected())) {
@@ -760,16 +763,17 @@ bool flash_krdev(const char *path, uint8_t node, bool wfr, bool kr, bool block, 
 {
     krdev_st pkg;
     if (!krdev_open(&pkg, path)) {
-        job_error("ERROR: failed to open the device package '%s': %s.\n", path, package_error());
+        job_error("ERROR: failed to open the device package '%s': %s.\n", outside_text(stdout, path).c_str(),
+                  package_error());
         return false;
     }
     bool ok = false;
     if (!pkg.firmware[0]) {
-        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", path);
+        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", outside_text(stdout, path).c_str());
     } else {
         std::string bin = std::string(pkg.dir) + "/" + pkg.firmware;
-        say_flushed("Flashing firmware '%s' to node 0x%x%s\n", pkg.firmware, (unsigned)node,
-                    wfr ? " once it boots up" : "");
+        say_flushed("Flashing firmware '%s' to node 0x%x%s\n", outside_text(stdout, pkg.firmware).c_str(),
+                    (unsigned)node, wfr ? " once it boots up" : "");
         expect_package(&pkg, path, checked);
         ok = flash_bin_sync(bin.c_str(), node, wfr, kr, block);
         expect_package(nullptr, nullptr, false);
@@ -918,15 +922,17 @@ void flash_devices(uint32_t first, uint32_t end, bool wfr, bool kr, bool block)
     for (uint32_t i = first; i < end; i++) {
         const device_st &d = s.devs[i];
         if (!d.filepath[0]) {
-            job_warning("Skipping device '%s' (node 0x%x): no configuration package.\n", d.name, (unsigned)d.nodeid);
+            job_warning("Skipping device '%s' (node 0x%x): no configuration package.\n",
+                        outside_text(stdout, d.name).c_str(), (unsigned)d.nodeid);
             continue;
         }
         say_flushed("\n=== Flashing device %u/%u: '%s' (node 0x%x) ===\n", (unsigned)(i - first + 1),
-                    (unsigned)(end - first), d.name, (unsigned)d.nodeid);
+                    (unsigned)(end - first), outside_text(stdout, d.name).c_str(), (unsigned)d.nodeid);
         if (flash_krdev(d.filepath, d.nodeid, wfr, kr, block, checked)) {
             flashed++;
         } else {
-            job_error("Flashing device '%s' (node 0x%x) failed.\n", d.name, (unsigned)d.nodeid);
+            job_error("Flashing device '%s' (node 0x%x) failed.\n", outside_text(stdout, d.name).c_str(),
+                      (unsigned)d.nodeid);
         }
     }
     say_flushed("\nFlashed %u/%u device(s) successfully.\n", (unsigned)flashed, (unsigned)with_package);
@@ -1012,11 +1018,12 @@ bool load_flash_krdev_to_node(const char *path, uint8_t node, bool wfr)
     }
     krdev_st pkg;
     if (!krdev_open(&pkg, path)) {
-        job_error("ERROR: failed to open the device package '%s': %s.\n", path, package_error());
+        job_error("ERROR: failed to open the device package '%s': %s.\n", outside_text(stdout, path).c_str(),
+                  package_error());
         return not_started();
     }
     if (!pkg.firmware[0]) {
-        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", path);
+        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", outside_text(stdout, path).c_str());
         krdev_close(&pkg);
         return not_started();
     }
@@ -1043,7 +1050,7 @@ bool load_flash_krdev_to_node(const char *path, uint8_t node, bool wfr)
         krdev_close(&pkg);
         return not_started();
     }
-    say_flushed("Flashing firmware '%s' to node 0x%x%s\n", pkg.firmware, (unsigned)node,
+    say_flushed("Flashing firmware '%s' to node 0x%x%s\n", outside_text(stdout, pkg.firmware).c_str(), (unsigned)node,
                 wfr ? " once it boots up" : "");
     std::string copy = window_copy;
     expect_package(&pkg, path, false);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "report/report.h"
 #include "database/db.h"
 #include "bus/find.h"
@@ -37,11 +37,7 @@ constexpr size_t kPathLen = 1024;        // local paths, a folder's path joined 
 constexpr size_t kPackagePathLen = 2048; // a package's extraction folder joined with its MEDIA entry
 
 // A file or package name from outside, as printed on out.
-std::string shown(const char *text, FILE *out = stdout)
-{
-    std::vector<char> buf(4 * std::strlen(text) + 1);
-    return device_text_for(out, text, buf.data(), buf.size());
-}
+std::string shown(const char *text, FILE *out = stdout) { return outside_text(out, text); }
 
 uint32_t commit_wait_ms = LOADMEDIA_COMMIT_WAIT_MS;
 uint32_t clear_wait_ms = CLEARMEDIA_WAIT_MS;

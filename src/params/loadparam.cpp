@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "report/outside_text.h"
 #include "bus/find.h"
 #include "report/report.h"
 #include "report/console.h"
@@ -101,7 +102,8 @@ bool ask_query(query_st *q)
         if (end == p) v = 1; // no number: the first answer
         if (v >= 1 && v <= q->answer_count) {
             q->correct_answer = (uint8_t)(v - 1);
-            std::printf("Query '%s': selected (%i) %s\n", q->name, (int)v, q->answers[v - 1]);
+            std::printf("Query '%s': selected (%i) %s\n", outside_text(stdout, q->name).c_str(), (int)v,
+                        outside_text(stdout, q->answers[v - 1]).c_str());
             std::fflush(stdout);
             return true;
         }

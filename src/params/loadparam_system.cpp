@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "report/console.h"
 #include "database/db.h"
 #include "bus/bus.h"
@@ -40,11 +40,11 @@ device_st *async_sys_devs[LOADPARAM_SYS_MAX];
 uint32_t async_sys_count = 0;
 volatile bool async_sys_finished = true;
 
-// A name the device reported is its own text: escaped where a terminal would obey it.
+// A name the device reported, or its package gave: outside text, escaped where a terminal would obey it.
 const char *dev_label(const device_st *d)
 {
-    static char shown[4 * sizeof d->devname + 1];
-    return d->devname[0] ? device_text_for(stdout, d->devname, shown, sizeof shown) : d->name;
+    static char shown[4 * sizeof d->name + 1];
+    return outside_text_for(stdout, d->devname[0] ? d->devname : d->name, shown, sizeof shown);
 }
 
 // Runs on the bus: a file path a slot cannot hold whole is refused, never cut.

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "kr_canopen.h"
 #include "kr_memory.h"
 #include "report/console.h"
+#include "report/outside_text.h"
 
 static std::atomic<bool> run_failed{false};
 
@@ -28,17 +30,47 @@ static bool watched(FILE *out) { return isatty(fileno(out)) || logcap_is_started
 
 const char *console_colour(FILE *out, const char *colour) { return watched(out) ? colour : ""; }
 
+// Prints a formatted text on out. Its arguments may carry outside text (a name from a device, a package,
+// a database or a server): where out reaches a screen, what would steer it is shown escaped.
+static void vput(FILE *out, const char *format, va_list ap)
+{
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    std::string big;
+    const char *text = small;
+    if ((size_t)n >= sizeof small) {
+        big.resize((size_t)n + 1);
+        std::vsnprintf(big.data(), big.size(), format, ap);
+        text = big.data();
+    }
+    outside_text_st st = {};
+    outside_text_put(out, &st, text, (size_t)n);
+    outside_text_end(out, &st);
+}
+
+void print_text(FILE *out, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vput(out, format, ap);
+    va_end(ap);
+}
+
 void log_printf(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
     if (watched(stdout)) {
         std::fputs("\r", stdout);
-        std::vprintf(format, ap);
+        vput(stdout, format, ap);
         std::fputs("\033[K", stdout);
     } else {
         if (log_line_live) std::fputs("\n", stdout);
-        std::vprintf(format, ap);
+        vput(stdout, format, ap);
     }
     va_end(ap);
     // Open before it is seen: a signal that follows the text at once must still end the line.
@@ -50,7 +82,7 @@ void say_flushed(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    std::vprintf(format, ap);
+    vput(stdout, format, ap);
     va_end(ap);
     std::fflush(stdout);
 }
@@ -61,7 +93,7 @@ static void vsay(FILE *out, const char *colour, const char *format, va_list ap)
     log_end();
     if (colour && !watched(out)) colour = nullptr;
     if (colour) std::fputs(colour, out);
-    std::vfprintf(out, format, ap);
+    vput(out, format, ap);
     if (colour) std::fputs(PRINT_RESET, out);
     std::fflush(out);
 }
@@ -128,7 +160,7 @@ void job_note(const char *format, ...)
     log_end();
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
+    vput(stderr, format, ap);
     va_end(ap);
     std::fflush(stderr);
 }

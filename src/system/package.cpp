@@ -15,6 +15,7 @@
 #include "ui/kr_uifiledialog.h"
 #include "kr_bytes.h"
 #include "report/report.h"
+#include "report/outside_text.h"
 
 namespace {
 
@@ -273,7 +274,8 @@ bool system_parse_sysfile(system_st *system, parser_node_st root, const char *di
         parser_get_string(date, full, sizeof full);
         kr_copy_text(system->date, sizeof system->date, full);
     }
-    std::printf("System file saved on %s\n", system->date[0] ? system->date : "an unknown date");
+    std::printf("System file saved on %s\n",
+                system->date[0] ? outside_text(stdout, system->date).c_str() : "an unknown date");
     std::fflush(stdout);
     std::memset(system->sysfile_devs, 0, sizeof system->sysfile_devs);
     system->sysfile_dev_count = 0;
@@ -316,8 +318,8 @@ bool system_parse_sysfile(system_st *system, parser_node_st root, const char *di
         }
         kr_copy_text(d->param_file, sizeof d->param_file, param_path);
         const char *version = d->conf_version[0] ? d->conf_version : "unknown";
-        std::printf("Loaded device '%s' (node 0x%x, version %s) from the system file.\n", krdev, (unsigned)d->nodeid,
-                    version);
+        std::printf("Loaded device '%s' (node 0x%x, version %s) from the system file.\n",
+                    outside_text(stdout, krdev).c_str(), (unsigned)d->nodeid, outside_text(stdout, version).c_str());
         std::fflush(stdout);
         if (system->sysfile_dev_count < SYSTEM_MAX_DEVICES) {
             sysfile_dev_st &s = system->sysfile_devs[system->sysfile_dev_count++];

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "bus/find.h"
 #include "firmware/esp32.h"
 #include "firmware/firmware_loader.h"
@@ -177,7 +177,7 @@ void job_title(const char *format, const device_st *d)
     char title[320]; // room for the longest format and name; the log title keeps what fits
     char name[4 * sizeof d->name + 1];
     std::snprintf(title, sizeof title, format,
-                  d ? device_text_shown(d->devname[0] ? d->devname : d->name, name, sizeof name) : "");
+                  d ? outside_text_shown(d->devname[0] ? d->devname : d->name, name, sizeof name) : "");
     krui_set_log_title(title);
 }
 

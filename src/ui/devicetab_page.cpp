@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "bus/find.h"
 #include "firmware/esp32.h"
 #include "firmware/firmware_loader.h"
@@ -73,8 +73,8 @@ const char *state_name_str(dev_state_e s)
 const char *shown_name(const device_st *d)
 {
     static char shown[4 * sizeof d->name + 1];
-    if (d->devname[0]) return device_text_shown(d->devname, shown, sizeof shown);
-    if (d->name[0]) return device_text_shown(d->name, shown, sizeof shown);
+    if (d->devname[0]) return outside_text_shown(d->devname, shown, sizeof shown);
+    if (d->name[0]) return outside_text_shown(d->name, shown, sizeof shown);
     return "the device";
 }
 
@@ -188,7 +188,7 @@ void build_device_view(kr_uiwindow_st *page, device_st *d)
         kr_uiwindow_addxy(page, &c.right.super.super, (int16_t)(half + 20), 10, half, (int16_t)(H - 74));
         kr_uiwindow_st *R = &c.right.super;
         const kr_bounding_box_st rb = kr_uiframewindow_get_content_bb(&c.right);
-        device_text_shown(d->devname[0] ? d->devname : d->name, c.devname_str, sizeof c.devname_str);
+        outside_text_shown(d->devname[0] ? d->devname : d->name, c.devname_str, sizeof c.devname_str);
         label(R, &c.devname, c.devname_str, 0, 0, rb.w, 30, 0, &ui_fonts[1]);
         std::memset(&c.pkg_edit, 0, sizeof c.pkg_edit);
         kr_copy_text(c.pkg_path, sizeof c.pkg_path, d->filepath);
@@ -202,7 +202,7 @@ void build_device_view(kr_uiwindow_st *page, device_st *d)
         if (d->loaded) {
             char version[4 * sizeof d->conf_version + 1];
             std::snprintf(c.pkg_version_str, sizeof c.pkg_version_str, "Software version: %s",
-                          d->conf_version[0] ? device_text_shown(d->conf_version, version, sizeof version) : "-");
+                          d->conf_version[0] ? outside_text_shown(d->conf_version, version, sizeof version) : "-");
             label(R, &c.pkg_version, c.pkg_version_str, 0, 106, rb.w, 26);
             int16_t y = 132;
             if (d->default_nodeid) {

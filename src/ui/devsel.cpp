@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "ui/kr_uicontainers.h"
 #include "ui/kr_uidisplay.h"
 #include "ui/kr_uiwidgets.h"
@@ -70,7 +70,7 @@ void add_row(device_st *device, const char *extra, const char *reason, bool tick
         // A name from the device or its package: shown, never obeyed.
         char name[128] = "Unnamed device"; // what the row has room for
         if (device->devname[0] || device->name[0])
-            device_text_shown(device->devname[0] ? device->devname : device->name, name, sizeof name);
+            outside_text_shown(device->devname[0] ? device->devname : device->name, name, sizeof name);
         std::snprintf(r.text, sizeof r.text, "%s  (node 0x%x)", name, (unsigned)device->nodeid);
     } else {
         kr_copy_text(r.text, sizeof r.text, extra);

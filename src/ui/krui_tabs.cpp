@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "krui_internal.h"
 
 namespace {
@@ -58,7 +58,7 @@ void krui_populate_tab_names(krui_tabbar_st *bar, const system_st *system)
         const device_st &d = system->devs[i];
         // A name from a device or a package: controls in it would recolour or break the label.
         char base[4 * sizeof d.name + 1];
-        device_text_shown((d.filepath[0] || d.devname[0] == '\0') ? d.name : d.devname, base, sizeof base);
+        outside_text_shown((d.filepath[0] || d.devname[0] == '\0') ? d.name : d.devname, base, sizeof base);
         char *out = bar->names[n++];
         if (d.nodeid == 0) {
             copy_cut(out, KRUI_TAB_NAME_LEN, base, KRUI_TAB_NAME_LEN - 1);

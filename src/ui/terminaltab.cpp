@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ui/devicetab.h"
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "bus/find.h"
 #include "kr_rtos.h"
 #include "kr_ui.h"
@@ -94,13 +94,13 @@ bool drain_rx()
     bool any = false;
     kr_mutex_lock(&mutex);
     char c;
-    static device_text_st shown = {};
+    static outside_text_st shown = {};
     while (kr_ring_buffer_pop(&rx_rb, &c) == ERR_NONE) {
         any = true;
         // Line ends keep their place; other controls the device sends are shown as C escapes.
         if (!cur_session || c == '\r') continue;
         char text[16];
-        size_t n = device_text_escape(&shown, &c, 1, text, sizeof text);
+        size_t n = outside_text_escape(&shown, &c, 1, text, sizeof text);
         for (size_t i = 0; i < n; i++) terminaltab_text_append(cur_session->rx_text, &cur_session->len, text[i]);
     }
     kr_mutex_unlock(&mutex);

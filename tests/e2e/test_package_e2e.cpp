@@ -53,6 +53,54 @@ sim_device_config_st device(uint8_t node)
     return c;
 }
 
+// Texts a package gives (the system file's date and a device's version, printed; a refused device's path,
+// in a message) are shown escaped on a terminal and kept byte for byte in a pipe.
+TEST(PackageE2e, PackageTextIsEscapedOnlyOnATerminal)
+{
+    const std::string json = "\\u001b]0;owned\\u0007\\u202e"; // as the manifests write it
+    const std::string raw = "\x1b]0;owned\x07\xe2\x80\xae";
+    const std::string escaped = "\\x1b]0;owned\\a\\xe2\\x80\\xae";
+    e2e::sandbox box;
+    ASSERT_TRUE(pkgtest::write_zip(box.path("motor.krdev").string(),
+                                   {pkgtest::file("krdev.json",
+                                                  "{\"DATABASE\": \"dev.json\", \"VERSION\": \"2.1" + json + "\"}"),
+                                    pkgtest::file("dev.json", device_db)}));
+    const std::string motor = box.read_file("motor.krdev");
+    ASSERT_TRUE(pkgtest::write_zip(box.path("good.krsys").string(),
+                                   {pkgtest::file("krsys.json", "{\"DATE\": \"2026" + json +
+                                                                    "\", \"DEVS\": [{\"NODEID\": \"0x14\", "
+                                                                    "\"KRDEV\": \"devs/motor.krdev\"}]}"),
+                                    pkgtest::file("devs/motor.krdev", motor)}));
+    ASSERT_TRUE(pkgtest::write_zip(box.path("bad.krsys").string(),
+                                   {pkgtest::file("krsys.json", "{\"DEVS\": [{\"NODEID\": \"0x14\", \"KRDEV\": \"../" +
+                                                                    json + ".krdev\"}]}"),
+                                    pkgtest::file("devs/motor.krdev", motor)}));
+    struct row_st {
+        const char *file;
+        int status;
+        std::vector<std::string> says; // with the text in place of @
+    };
+    const row_st rows[] = {
+        {"good.krsys", 0, {"System file saved on 2026@\n", "(node 0x14, version 2.1@) from the system file.\n"}},
+        {"bad.krsys", 1, {"names the KRDEV path '../@.krdev'"}},
+    };
+    for (const row_st &row : rows)
+        for (bool pty : {true, false}) {
+            SCOPED_TRACE(std::string(row.file) + (pty ? " pty" : " pipe"));
+            e2e::options o;
+            o.pty = pty;
+            e2e::result r = box.krcan({"--sys", row.file}, o);
+            EXPECT_TRUE(r.exited(row.status)) << r.out << r.err;
+            for (std::string says : row.says) {
+                says.replace(says.find('@'), 1, pty ? escaped : raw);
+                EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n" << r.out;
+            }
+            if (pty) {
+                EXPECT_EQ(r.out.find(raw.substr(1)), std::string::npos) << r.out;
+            }
+        }
+}
+
 TEST(PackageE2e, SystemPackageFillsTheSystemForTheSearch)
 {
     e2e::sandbox box;

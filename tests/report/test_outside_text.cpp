@@ -5,17 +5,17 @@
 #include <random>
 #include <string>
 
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 
 namespace {
 
 std::string escaped(const std::string &text, bool one_line = false)
 {
-    device_text_st st = {};
+    outside_text_st st = {};
     st.one_line = one_line;
     std::string out(4 * text.size() + 1, '\0');
-    size_t n = device_text_escape(&st, text.data(), text.size(), out.data(), out.size());
-    n += device_text_escape_end(&st, out.data() + n, out.size() - n);
+    size_t n = outside_text_escape(&st, text.data(), text.size(), out.data(), out.size());
+    n += outside_text_escape_end(&st, out.data() + n, out.size() - n);
     out.resize(n);
     return out;
 }
@@ -44,7 +44,7 @@ std::string hex_escape(const std::string &bytes)
     return out;
 }
 
-TEST(DeviceText, EveryClassThatSteersADisplayIsEscaped)
+TEST(OutsideText, EveryClassThatSteersADisplayIsEscaped)
 {
     struct row_st {
         const char *what;
@@ -56,18 +56,36 @@ TEST(DeviceText, EveryClassThatSteersADisplayIsEscaped)
         {"C0 and DEL", std::string("a\x1b[31m\r\a\x7f\0z", 11), "a\\x1b[31m\\r\\a\\x7f\\x00z", false},
         {"line feed and tab in a stream", "a\nb\tc", "a\nb\tc", false},
         {"line feed and tab in a label", "a\nb\tc", "a\\nb\\tc", true},
-        {"C1 in UTF-8", "X\xc2\x9b" "1m", "X\\xc2\\x9b1m", false},
-        {"a lone C1 byte", "X\x9b" "31m", "X\\x9b31m", false},
+        {"C1 in UTF-8",
+         "X\xc2\x9b"
+         "1m",
+         "X\\xc2\\x9b1m", false},
+        {"a lone C1 byte",
+         "X\x9b"
+         "31m",
+         "X\\x9b31m", false},
         {"a stray continuation and bytes no UTF-8 starts with", "\x80\xc0\xaf\xff", "\\x80\\xc0\\xaf\\xff", false},
         {"an overlong form and a surrogate", "\xe0\x80\xaf\xed\xa0\x80", "\\xe0\\x80\\xaf\\xed\\xa0\\x80", false},
-        {"a sequence broken off", "\xe2\x80" "A", "\\xe2\\x80A", false},
+        {"a sequence broken off",
+         "\xe2\x80"
+         "A",
+         "\\xe2\\x80A", false},
         {"a sequence unfinished at the end", "A\xe2\x80", "A\\xe2\\x80", false},
-        {"right-to-left override", "abc\xe2\x80\xae" "fdp.exe", "abc\\xe2\\x80\\xaefdp.exe", false},
+        {"right-to-left override",
+         "abc\xe2\x80\xae"
+         "fdp.exe",
+         "abc\\xe2\\x80\\xaefdp.exe", false},
         {"isolates", "\xe2\x81\xa6x\xe2\x81\xa9", "\\xe2\\x81\\xa6x\\xe2\\x81\\xa9", false},
         {"marks", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\xe2\\x80\\x8e\\xe2\\x80\\x8f\\xd8\\x9c", false},
-        {"other format characters", "a\xe2\x80\x8b" "b\xef\xbb\xbf", "a\\xe2\\x80\\x8bb\\xef\\xbb\\xbf", false},
+        {"other format characters",
+         "a\xe2\x80\x8b"
+         "b\xef\xbb\xbf",
+         "a\\xe2\\x80\\x8bb\\xef\\xbb\\xbf", false},
         {"a tag character", "\xf3\xa0\x80\x81", "\\xf3\\xa0\\x80\\x81", false},
-        {"line separator", "a\xe2\x80\xa8" "b", "a\\xe2\\x80\\xa8b", false},
+        {"line separator",
+         "a\xe2\x80\xa8"
+         "b",
+         "a\\xe2\\x80\\xa8b", false},
     };
     for (const row_st &r : rows) {
         SCOPED_TRACE(r.what);
@@ -78,7 +96,7 @@ TEST(DeviceText, EveryClassThatSteersADisplayIsEscaped)
 // Random code points, some of them broken, cut into random pieces: each character comes out either as
 // it went in or as the escape of its own bytes, whatever the cut, and never a byte that steers a
 // terminal (C0 but line feed and tab, DEL, C1, the bidirectional controls) comes out raw.
-TEST(DeviceText, RandomTextInRandomPiecesKeepsOneRule)
+TEST(OutsideText, RandomTextInRandomPiecesKeepsOneRule)
 {
     std::mt19937 rng(7114);
     std::uniform_int_distribution<uint32_t> plane(0, 3), low(0, 0xFFFF), any(0, 0x10FFFF), byte(0, 255);
@@ -99,16 +117,16 @@ TEST(DeviceText, RandomTextInRandomPiecesKeepsOneRule)
             text += c;
         }
         const std::string whole = escaped(text);
-        device_text_st st = {};
+        outside_text_st st = {};
         std::string pieces;
         char buf[256];
         for (size_t at = 0; at < text.size();) {
             size_t n = 1 + rng() % 5;
             if (n > text.size() - at) n = text.size() - at;
-            pieces += std::string(buf, device_text_escape(&st, text.data() + at, n, buf, sizeof buf));
+            pieces += std::string(buf, outside_text_escape(&st, text.data() + at, n, buf, sizeof buf));
             at += n;
         }
-        pieces += std::string(buf, device_text_escape_end(&st, buf, sizeof buf));
+        pieces += std::string(buf, outside_text_escape_end(&st, buf, sizeof buf));
         ASSERT_EQ(pieces, whole) << "cut into pieces it reads as whole";
         for (size_t i = 0; i < whole.size(); i++) {
             const unsigned char c = (unsigned char)whole[i];

@@ -1,5 +1,5 @@
 // Outside text on its way to the user: escaped where a terminal or the window would obey it.
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 
 #include <unistd.h>
 
@@ -120,7 +120,7 @@ void add_byte(sink_st &out, unsigned char c, bool one_line)
         out.add((const char *)&c, 1);
 }
 
-void take(device_text_st *st, sink_st &out, unsigned char c)
+void take(outside_text_st *st, sink_st &out, unsigned char c)
 {
     if (st->held_len > 0) {
         if (continues(st->held, st->held_len, c)) {
@@ -150,10 +150,10 @@ void take(device_text_st *st, sink_st &out, unsigned char c)
 
 const char *escape_whole(const char *text, char *dest, size_t dest_len)
 {
-    device_text_st st = {};
+    outside_text_st st = {};
     st.one_line = true;
-    size_t n = device_text_escape(&st, text, std::strlen(text), dest, dest_len);
-    device_text_escape_end(&st, dest + n, dest_len - n);
+    size_t n = outside_text_escape(&st, text, std::strlen(text), dest, dest_len);
+    outside_text_escape_end(&st, dest + n, dest_len - n);
     return dest;
 }
 
@@ -161,7 +161,7 @@ const char *escape_whole(const char *text, char *dest, size_t dest_len)
 
 extern "C" {
 
-size_t device_text_escape(device_text_st *st, const char *text, size_t n, char *dest, size_t dest_len)
+size_t outside_text_escape(outside_text_st *st, const char *text, size_t n, char *dest, size_t dest_len)
 {
     if (!dest || dest_len == 0) return 0;
     dest[0] = '\0';
@@ -170,7 +170,7 @@ size_t device_text_escape(device_text_st *st, const char *text, size_t n, char *
     return out.at;
 }
 
-size_t device_text_escape_end(device_text_st *st, char *dest, size_t dest_len)
+size_t outside_text_escape_end(outside_text_st *st, char *dest, size_t dest_len)
 {
     if (!dest || dest_len == 0) return 0;
     dest[0] = '\0';
@@ -180,11 +180,11 @@ size_t device_text_escape_end(device_text_st *st, char *dest, size_t dest_len)
     return out.at;
 }
 
-bool device_text_escaped_on(FILE *out) { return isatty(fileno(out)) || logcap_is_started(); }
+bool outside_text_escaped_on(FILE *out) { return isatty(fileno(out)) || logcap_is_started(); }
 
-void device_text_put(FILE *out, device_text_st *st, const char *text, size_t n)
+void outside_text_put(FILE *out, outside_text_st *st, const char *text, size_t n)
 {
-    if (!device_text_escaped_on(out)) {
+    if (!outside_text_escaped_on(out)) {
         std::fwrite(text, 1, n, out);
         return;
     }
@@ -192,30 +192,42 @@ void device_text_put(FILE *out, device_text_st *st, const char *text, size_t n)
     char buf[4 * 64 + 16 + 1];
     while (n > 0) {
         size_t piece = n < 64 ? n : 64;
-        size_t len = device_text_escape(st, text, piece, buf, sizeof buf);
+        size_t len = outside_text_escape(st, text, piece, buf, sizeof buf);
         std::fwrite(buf, 1, len, out);
         text += piece;
         n -= piece;
     }
 }
 
-void device_text_end(FILE *out, device_text_st *st)
+void outside_text_end(FILE *out, outside_text_st *st)
 {
     char buf[17];
-    size_t len = device_text_escape_end(st, buf, sizeof buf);
+    size_t len = outside_text_escape_end(st, buf, sizeof buf);
     std::fwrite(buf, 1, len, out);
 }
 
-const char *device_text_for(FILE *out, const char *text, char *dest, size_t dest_len)
+const char *outside_text_for(FILE *out, const char *text, char *dest, size_t dest_len)
 {
-    if (!device_text_escaped_on(out)) return text;
+    if (!outside_text_escaped_on(out)) return text;
     return escape_whole(text, dest, dest_len);
 }
 
-const char *device_text_shown(const char *text, char *dest, size_t dest_len)
+const char *outside_text_shown(const char *text, char *dest, size_t dest_len)
 {
     if (!dest || dest_len == 0) return "";
     return escape_whole(text, dest, dest_len);
 }
 
 } // extern "C"
+
+std::string outside_text_shown(const char *text)
+{
+    std::string shown(4 * std::strlen(text) + 1, '\0'); // each byte escapes to at most 4 characters
+    shown.resize(std::strlen(escape_whole(text, shown.data(), shown.size())));
+    return shown;
+}
+
+std::string outside_text(FILE *out, const char *text)
+{
+    return outside_text_escaped_on(out) ? outside_text_shown(text) : std::string(text);
+}
