@@ -110,7 +110,7 @@ void report_error(const sdo_job_st &job, kr_errors_e err, const char *what, bool
     char line[512];
     sdo_cause_line(err, line, sizeof line);
     if (to_stderr)
-        job_error_plain_stderr("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex,
+        job_error_plain("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex,
                                (unsigned)job.sindex, line);
     else
         job_error_plain("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex, (unsigned)job.sindex,
@@ -131,7 +131,7 @@ uint32_t bytes_arrived(uint32_t n)
 void read_job(const sdo_job_st &job)
 {
     if (job.mindex == 0) {
-        job_error_plain_stderr("%s", mindex_error);
+        job_error_plain("%s", mindex_error);
         return;
     }
     if (!bus_ready("sdoread") || !bus_node_is_other("sdoread", job.node_id)) return;
@@ -157,7 +157,7 @@ void readstr_job(const sdo_job_st &job)
 {
     dev_sdo.is_str = true;
     if (job.mindex == 0) {
-        job_error_plain_stderr("%s", mindex_error);
+        job_error_plain("%s", mindex_error);
         return;
     }
     if (!bus_ready("sdoreadstr") || !bus_node_is_other("sdoreadstr", job.node_id)) return;

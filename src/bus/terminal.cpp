@@ -90,7 +90,7 @@ bool wait_for_response()
     // A device that never answers is a failure: said whatever silent says, and the run fails.
     kr_mutex_lock(&mutex);
     fflush(stdout);
-    job_error_plain_stderr("\n*** NO RESPONSE ***\n");
+    job_error_plain("\n*** NO RESPONSE ***\n");
     kr_mutex_unlock(&mutex);
     return false;
 }
@@ -254,7 +254,7 @@ void command_step(void *)
     // The old protocol has no answer to wait for: a device that never said a word is a failure.
     if (zb_terminal && !heard) {
         fflush(stdout);
-        job_error_plain_stderr("\n*** NO RESPONSE ***\n");
+        job_error_plain("\n*** NO RESPONSE ***\n");
     }
     PRINT("Done\n");
     fflush(stdout);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "run/main.h"
+#include "bus/device_text.h"
 #include "bus/find.h"
 #include "bus/listen.h"
 #include "bus/sdo.h"
@@ -683,6 +684,21 @@ bool cmd_serverfiles(const char *)
     return true;
 }
 
+// The server's texts in a manifest, shown as device texts are: escaped where a terminal would obey them.
+struct shown_info_st {
+    char name_buf[8 * sizeof(selfupdate_info_st::name)];
+    char released_buf[8 * sizeof(selfupdate_info_st::released)];
+    char notes_buf[8 * sizeof(selfupdate_info_st::notes)];
+    const char *name, *released, *notes;
+
+    explicit shown_info_st(const selfupdate_info_st &info)
+        : name(device_text_for(stdout, info.name, name_buf, sizeof name_buf)),
+          released(device_text_for(stdout, info.released, released_buf, sizeof released_buf)),
+          notes(device_text_for(stdout, info.notes, notes_buf, sizeof notes_buf))
+    {
+    }
+};
+
 static void check_for_update(void)
 {
     selfupdate_info_st info = {};
@@ -691,10 +707,11 @@ static void check_for_update(void)
     if (!selfupdate_check(&info, &newer, err, sizeof err)) {
         job_error_plain("%s\n", err);
     } else if (newer) {
-        std::printf("krcan %s (build %u) is available; this is %s (build %u).\n", info.name, info.version,
+        const shown_info_st shown(info);
+        std::printf("krcan %s (build %u) is available; this is %s (build %u).\n", shown.name, info.version,
                     selfupdate_this_name(), selfupdate_this_version());
-        if (info.released[0]) std::printf("  released %s\n", info.released);
-        if (info.notes[0]) std::printf("  %s\n", info.notes);
+        if (info.released[0]) std::printf("  released %s\n", shown.released);
+        if (info.notes[0]) std::printf("  %s\n", shown.notes);
         std::printf("This krcan cannot install it itself: %s.\n", SELFUPDATE_INSTEAD);
     } else {
         std::printf("krcan %s (build %u) is the newest published version.\n", selfupdate_this_name(),
@@ -721,7 +738,8 @@ static void update_task(void *)
         std::printf("krcan %s (build %u) is already the newest published version.\n", selfupdate_this_name(),
                     selfupdate_this_version());
     } else if (selfupdate_apply(&info, err, sizeof err)) {
-        std::printf("Updated to krcan %s (build %u). Restart krcan to use it.\n", info.name, info.version);
+        const shown_info_st shown(info);
+        std::printf("Updated to krcan %s (build %u). Restart krcan to use it.\n", shown.name, info.version);
     } else {
         job_error_plain("%s\n", err);
     }
@@ -777,7 +795,7 @@ static void sim_keeper_task(void *)
         }
         if (sim_commands_follow) simrun_wait_online();
     } else {
-        job_error_plain_stderr("No simulators were started: this build has no simulator runner.\n");
+        job_error_plain("No simulators were started: this build has no simulator runner.\n");
     }
     sim_ready = true;
     while (simrun_any_running()) {
@@ -870,6 +888,7 @@ bool cmd_baud(const char *arg)
     PRINT("Setting CAN baudrate: %u\n", (unsigned)baud);
     dev.baudrate = (uint32_t)baud;
     kr_can_set_baudrate(dev.can_channel, dev.baudrate);
+    kr_can_set_baudrate_asked(true); // without -b the interface keeps the rate it has
     baud_given = true;
     warn_baud_unreached();
     kr_can_set_up(true); // a failure is reported by the port and does not stop the run

@@ -8,6 +8,7 @@
 #include "online/account.h"
 #include "report/console.h"
 #include "ui/devicetab.h"
+#include "bus/device_text.h"
 #include "bus/find.h"
 #include "ui/fleettab.h"
 #include "joystick/joystick.h"
@@ -430,9 +431,12 @@ void update_step()
         } else if (credentials_get_check_updates()) {
             update_seen = true;
             update_seen_tick = kr_rtos_get_tick_count();
-            job_warning("A newer krcan is available: %s (build %u); this is %s (build %u).\n", info.name, info.version,
-                        selfupdate_this_name(), selfupdate_this_version());
-            if (info.notes[0]) job_warning("  %s\n", info.notes);
+            // The server's texts reach the log as a device's do: escaped.
+            char name[8 * sizeof info.name], notes[8 * sizeof info.notes];
+            job_warning("A newer krcan is available: %s (build %u); this is %s (build %u).\n",
+                        device_text_for(stderr, info.name, name, sizeof name), info.version, selfupdate_this_name(),
+                        selfupdate_this_version());
+            if (info.notes[0]) job_warning("  %s\n", device_text_for(stderr, info.notes, notes, sizeof notes));
             if (!selfupdate_can_apply()) job_warning("  %s\n", SELFUPDATE_APPLY_TEXT);
         }
         std::fflush(stdout);
@@ -593,7 +597,7 @@ bool krui_start(void)
     if (!kr_ui_init()) {
         // The log strip will never show: the console must hear why.
         logcap_stop();
-        job_error_stderr("ERROR: the window could not be opened: no display could be reached. Set DISPLAY, or run "
+        job_error("ERROR: the window could not be opened: no display could be reached. Set DISPLAY, or run "
                          "krcan without --ui.\n");
         return false;
     }

@@ -448,7 +448,7 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
     tmpdir t;
     db_deinit(&dev.db);
     exported e = export_to(t.path, "none");
-    EXPECT_NE(e.out.find("No device database is loaded"), std::string::npos);
+    EXPECT_NE(e.err.find("No device database is loaded"), std::string::npos);
     EXPECT_EQ(e.out.find("Exporting done."), std::string::npos);
     EXPECT_TRUE(main_run_failed());
 
@@ -526,13 +526,13 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
     // An output folder that does not exist: the message, and no half-written file anywhere.
     ASSERT_TRUE(load(corpus + "drive.json"));
     e = export_to(t.path / "missing", "x");
-    EXPECT_NE(e.out.find("Failed to open header file '" + (t.path / "missing").string() + "/x.h'."), std::string::npos)
+    EXPECT_NE(e.err.find("Failed to open header file '" + (t.path / "missing").string() + "/x.h'."), std::string::npos)
         << e.out;
     EXPECT_FALSE(fs::exists(t.path / "missing"));
     // A name that would break the include line, or put the export in place of a header it includes.
     for (const char *name : {"a\"b", "stdbool", "stddef", "kr_can"}) {
         e = export_to(t.path, name);
-        EXPECT_NE(e.out.find("cannot name the exported files"), std::string::npos) << name;
+        EXPECT_NE(e.err.find("cannot name the exported files"), std::string::npos) << name;
         EXPECT_FALSE(fs::exists(t.path / (std::string(name) + ".h"))) << name;
     }
 }

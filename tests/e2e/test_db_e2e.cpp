@@ -46,7 +46,7 @@ TEST(DbE2e, BrokenDocumentsStopTheRun)
     e2e::options terminal;
     terminal.pty = true;
     e2e::result r = box.krcan({"--db", (corpus / "unbalanced.json").string()}, terminal);
-    EXPECT_NE(r.out.find("\033[1m\033[31mFailed to open database file " + (corpus / "unbalanced.json").string() +
+    EXPECT_NE(r.err.find("\033[1m\033[31mFailed to open database file " + (corpus / "unbalanced.json").string() +
                          ".\n\033[0m"),
               std::string::npos)
         << r.out;

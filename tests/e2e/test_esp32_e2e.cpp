@@ -440,7 +440,7 @@ TEST(Esp32, PackageFlashIsBracketedByPauseAndResume)
     r = e2e::krcan_in_child(box, {"--can", bench.channel, "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev:0x31"},
                             limits, o);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x31 is vendor 0x31D product 0x100, but package 'esp.krdev' is made for vendor "
+    EXPECT_NE(r.err.find("ERROR: node 0x31 is vendor 0x31D product 0x100, but package 'esp.krdev' is made for vendor "
                          "0x31D product 0x9: nothing was downloaded to it.\n"),
               std::string::npos)
         << r.out;
@@ -452,7 +452,7 @@ TEST(Esp32, PackageFlashIsBracketedByPauseAndResume)
     r = box.krcan({"--can", "socketcand://127.0.0.1:1/vcan0", "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev"},
                   o);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: the identity (0x1018) of node 0x30 could not be read"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: the identity (0x1018) of node 0x30 could not be read"), std::string::npos) << r.err;
     EXPECT_EQ(parse_log(box.read_file("standin.log")).size(), 4u);
 }
 
@@ -474,7 +474,7 @@ TEST(Esp32, AMissingOrCrashedEsptoolIsTheOneCauseSaid)
         e2e::result r = box.krcan({"--can", bench.channel, "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev"}, o);
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
         EXPECT_EQ(r.out.find("USB port"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(missing ? "ERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT ".\n"
+        EXPECT_NE(r.err.find(missing ? "ERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT ".\n"
                                      : "ERROR: esptool ended by signal 11 (Segmentation fault).\n"),
                   std::string::npos)
             << r.out;
@@ -509,7 +509,7 @@ TEST(Esp32, SignalsDuringAFlashResumeTheDeviceFirst)
         e2e::result r = e2e::wait_end(k, 60000);
         EXPECT_TRUE(r.ended_by(sig)) << sig << r.out << r.err;
         EXPECT_FALSE(sim_esp_paused(bench.devs, 0x30)) << sig;
-        EXPECT_NE(r.out.find("ERROR: the ESP32 flash was interrupted; the ESP32 communication of node 0x30 was "
+        EXPECT_NE(r.err.find("ERROR: the ESP32 flash was interrupted; the ESP32 communication of node 0x30 was "
                              "resumed.\n"),
                   std::string::npos)
             << sig << r.out;
@@ -576,7 +576,7 @@ TEST(Esp32, AFailedResumeIsNotAFailedFlash)
     e2e::result r = e2e::wait_end(k, 60000);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(r.out.find("ESP32 firmware flashed.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ERROR: node 0x30 could not be asked to resume its ESP32 communication.\n"), std::string::npos)
+    EXPECT_NE(r.err.find("ERROR: node 0x30 could not be asked to resume its ESP32 communication.\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("USB port"), std::string::npos) << r.out;
 }

@@ -308,20 +308,20 @@ TEST_F(Load, FailedLoadsLeaveTheOldImageAndFailTheRun)
     EXPECT_EQ(prog(0x30).pending, 0u);
 
     // krcan's own time-out is no answer of the device's.
-    EXPECT_NE(r.out.find("SDO transfer failed: node 0x30 did not answer within 5 s\nERROR: the firmware was not "
+    EXPECT_NE(r.err.find("SDO transfer failed: node 0x30 did not answer within 5 s\nERROR: the firmware was not "
                          "loaded into node 0x30; its old image is kept.\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("0x05040000"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Error code"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ERROR: the firmware was not loaded into node 0x33; its old image is kept.\n"),
+    EXPECT_NE(r.err.find("ERROR: the firmware was not loaded into node 0x33; its old image is kept.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("ERROR: node 0x31 holds part of an image (512 of 700 bytes) in its bootloader: switch it off "
+    EXPECT_NE(r.err.find("ERROR: node 0x31 holds part of an image (512 of 700 bytes) in its bootloader: switch it off "
                          "and on before the next flash.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Error while downloading block 3.\nSDO abort code 0x08000020"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error while downloading block 3.\nSDO abort code 0x08000020"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("SDO abort code 0x06020000: OBJECT DOES NOT EXIST"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("SDO abort code 0x05030004: CRC ERROR"), std::string::npos) << r.out;
     EXPECT_EQ(e2e::count(r.out, "Couldn't reset node. No response to NMT Reset Node.\nNow downloading...\n"), 2u)
@@ -349,7 +349,7 @@ TEST_F(Load, TooLargeImagesAndAMissingBootupFail)
     EXPECT_EQ(e2e::count(r.out, "which takes its firmware in pieces: --krloadbin is that flavour.\n"), 2u) << r.out;
     EXPECT_TRUE(sent(0x42).empty());
     // No reset went out, so none is said to have failed; the line after says what became of the load.
-    EXPECT_NE(r.out.find("Waiting to receive boot up message from node 0x42...\nNo boot up message from node 0x42 "
+    EXPECT_NE(r.err.find("Waiting to receive boot up message from node 0x42...\nNo boot up message from node 0x42 "
                          "within 10 seconds.\nERROR: node 0x42 sent no boot up message; the firmware "
                          "was not loaded.\n"),
               std::string::npos)
@@ -415,7 +415,7 @@ TEST_F(Load, HopelessLoadsAreRefusedBeforeAnyFrame)
     for (const auto &[a, message] : cases) {
         e2e::result r = krcan(a);
         EXPECT_TRUE(r.exited(1)) << a.back() << "\n" << r.out << r.err;
-        EXPECT_NE(r.out.find(message), std::string::npos) << a.back() << "\n" << r.out;
+        EXPECT_NE(r.err.find(message), std::string::npos) << a.back() << "\n" << r.err;
         EXPECT_LT(r.wall_ms, 20000);
         EXPECT_EQ(r.out.find("Loading done"), std::string::npos) << r.out;
     }
@@ -490,7 +490,7 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
     EXPECT_EQ(prog(0x14).image, m);
     EXPECT_EQ(prog(0x15).image, p);
     EXPECT_EQ(prog(0x16).image, old);
-    EXPECT_NE(r.out.find("Skipping device 'Node 0x16' (node 0x16): no configuration package.\n"), std::string::npos)
+    EXPECT_NE(r.err.find("Skipping device 'Node 0x16' (node 0x16): no configuration package.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("=== Flashing device 2/"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Flashed 2/2 device(s) successfully.\n"), std::string::npos) << r.out;
@@ -511,7 +511,7 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
     sim_tap_clear(tap);
     r = krcan({"--loadbin=nofw.krdev:0x16"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("has no FIRMWARE entry in its manifest."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("has no FIRMWARE entry in its manifest."), std::string::npos) << r.err;
     // A path that does not fit is refused before any job: cut to 1023 characters, <A>.other would be A.
     std::string a;
     while (a.size() + 250 < 1023 - 6) a += std::string(249, 'd') + "/";
@@ -522,11 +522,11 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
                                                 {"--dev", a + ".other:0x16", "--loadbin"}}) {
         r = krcan(cmd);
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-        EXPECT_NE(r.out.find("is longer than 1023 characters"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("is longer than 1023 characters"), std::string::npos) << r.err;
     }
     r = krcan({"--firmware", std::string(1030, 'f')});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("The value given for the 'firmware' option is too long."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("The value given for the 'firmware' option is too long."), std::string::npos) << r.err;
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(prog(0x16).image, old);
     EXPECT_TRUE(std::filesystem::is_empty(box.tmp()));
@@ -600,7 +600,7 @@ TEST_F(Load, DevicesLeftOutOfTheSystemStopTheRunBeforeAnyFlash)
     a.push_back("--loadbin");
     e2e::result r = krcan(a);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: device 'm.krdev' does not fit: a system can hold at most 20 devices.\n"),
+    EXPECT_NE(r.err.find("ERROR: device 'm.krdev' does not fit: a system can hold at most 20 devices.\n"),
               std::string::npos)
         << r.out;
 
@@ -613,7 +613,7 @@ TEST_F(Load, DevicesLeftOutOfTheSystemStopTheRunBeforeAnyFlash)
                                 pkgtest::file("m.krdev", box.read_file("m.krdev"))}));
         r = krcan({"--silent", "--loadbin=machine.krsys"});
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-        EXPECT_NE(r.out.find("ERROR: failed to load system package 'machine.krsys': its device 1"), std::string::npos)
+        EXPECT_NE(r.err.find("ERROR: failed to load system package 'machine.krsys': its device 1"), std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("Flashed"), std::string::npos) << r.out;
         r = krcan({"--silent", "--sys", "machine.krsys", "--loadbin"});

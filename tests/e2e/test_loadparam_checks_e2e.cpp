@@ -184,7 +184,7 @@ TEST(LoadParamChecks, ASilentDeviceFailsTheRun)
     box.write_file("a.json", device_file(0x20, 1, 5));
     e2e::result r = b.krcan(box, {"--loadparam", "a.json"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
-    EXPECT_NE(r.out.find("SDO transfer failed: node 0x20 did not answer within 5 s"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("SDO transfer failed: node 0x20 did not answer within 5 s"), std::string::npos) << r.err;
     EXPECT_FALSE(b.reset(0x20));
     EXPECT_EQ(b.value(0x20, 0x2020, 1), 0u);
 }

@@ -131,12 +131,12 @@ TEST_F(Media, FailedFilesFailTheRunAndLaterFilesStillLoad)
     e2e::result r = box.krcan(
         args({"-n", "0x20", "--loadmedia", "first.bin", "missing.png", "huge.bin", "second.bin"}));
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("Error while downloading the media data.\nSDO abort code 0x06060000: OBJECT ACCESS FAILED DUE "
+    EXPECT_NE(r.err.find("Error while downloading the media data.\nSDO abort code 0x06060000: OBJECT ACCESS FAILED DUE "
                          "TO HARDWARE (node 0x20)\n*** ERROR ***:\n    Media file first.bin loading failed\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Unknown file 'missing.png' given to *loadmedia*\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Opened file huge.bin. Size: 4294967297 bytes.\n"
+    EXPECT_NE(r.err.find("Unknown file 'missing.png' given to *loadmedia*\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Opened file huge.bin. Size: 4294967297 bytes.\n"
                          "ERROR: media file 'huge.bin' is larger than the 4 GiB a device can be told.\n"),
               std::string::npos)
         << r.out;
@@ -156,7 +156,7 @@ TEST_F(Media, FailedFilesFailTheRunAndLaterFilesStillLoad)
     });
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(r.err, "Failed to open media file locked.png.\n");
-    EXPECT_NE(r.out.find("*** ERROR ***:\n    Media file locked.png loading failed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("*** ERROR ***:\n    Media file locked.png loading failed\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("'second.bin' 150 / 150 bytes (100 %) file 2/2"), std::string::npos) << r.out;
 
     // A device that is not ready (block size 0) fails every file before anything is announced.
@@ -166,7 +166,7 @@ TEST_F(Media, FailedFilesFailTheRunAndLaterFilesStillLoad)
     box.write_file("third.png", bytes(10, 6));
     r = box.krcan(args({"-n", "0x20", "--loadmedia", "third.png"}));
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: Couldn't read the block size for media transfer.\n*** ERROR ***:\n    Media file "
+    EXPECT_NE(r.err.find("ERROR: Couldn't read the block size for media transfer.\n*** ERROR ***:\n    Media file "
                          "third.png loading failed\n"),
               std::string::npos)
         << r.out;
@@ -230,10 +230,10 @@ TEST_F(Media, EveryWaitOnTheDeviceIsBounded)
                                         args({"-n", "0x20", "--loadmedia=x.png", "-n", "0x21", "--loadmedia=x.png"}),
                                         shortened);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x20 did not store the block at offset 0 within 1500 ms.\n*** ERROR ***"),
+    EXPECT_NE(r.err.find("ERROR: node 0x20 did not store the block at offset 0 within 1500 ms.\n*** ERROR ***"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("ERROR: couldn't read whether node 0x21 stored the block at offset 0.\nSDO transfer failed: "
+    EXPECT_NE(r.err.find("ERROR: couldn't read whether node 0x21 stored the block at offset 0.\nSDO transfer failed: "
                          "node 0x21 did not answer within 5 s\n*** ERROR ***"),
               std::string::npos)
         << r.out;
@@ -245,7 +245,7 @@ TEST_F(Media, EveryWaitOnTheDeviceIsBounded)
     ASSERT_EQ(files(0x22).size(), 1u);
     r = e2e::krcan_in_child(box, args({"-n", "0x20", "--clearmedia", "-n", "0x22", "--clearmedia"}), shortened);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x20 did not finish clearing its media within 2 seconds.\n"), std::string::npos)
+    EXPECT_NE(r.err.find("ERROR: node 0x20 did not finish clearing its media within 2 seconds.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(".Media cleared from node 0x22\n"), std::string::npos) << r.out;
     EXPECT_TRUE(files(0x22).empty());

@@ -166,7 +166,7 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     // The unsized 4-byte download of a value that does not fit a u8 is refused by the device.
     r = krcan({"-n", "0x10", "--mindex", "0x2001", "--sdowrite", "300"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find(
+    EXPECT_NE(r.err.find(
                   "0x2001, 0: SDO abort code 0x06070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH (node 0x10)\n"),
               std::string::npos)
         << r.out;
