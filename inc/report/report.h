@@ -123,7 +123,8 @@ void job_sdo_cause(void);
 /* The one rule for a device at the tool's own node id, as one sentence: no job reaches it there, and
  * how to move the tool's own node id (its settings file). */
 const char *own_node_rule(unsigned node);
-/* The cause line of the SDO transfer that just failed, on standard output. */
+/* The cause line of the SDO transfer that just failed, uncoloured, on standard error with the error
+ * it explains. */
 void print_sdo_failure(void);
 /* The same line without its line end, in dest (sdo_cause_line of a failed call). */
 const char *sdo_failure_text(char *dest, size_t dest_len);

@@ -110,8 +110,8 @@ void report_error(const sdo_job_st &job, kr_errors_e err, const char *what, bool
     char line[512];
     sdo_cause_line(err, line, sizeof line);
     if (to_stderr)
-        job_error_plain("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex,
-                               (unsigned)job.sindex, line);
+        job_error_plain("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex, (unsigned)job.sindex,
+                        line);
     else
         job_error_plain("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex, (unsigned)job.sindex,
                         line);

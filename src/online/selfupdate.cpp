@@ -78,7 +78,7 @@ bool selfupdate_parse_manifest(char *text, selfupdate_info_st *info, char *why, 
     // The reader types a quoted "339" as a number too: the quote before it tells.
     const bool quoted = raw && raw > text && raw[-1] == '"';
     bool number = !quoted && parser_get_type(version) == PARSER_INT && !digits.empty() && digits.size() <= 20 &&
-                   digits.find_first_not_of("0123456789") == std::string::npos;
+                  digits.find_first_not_of("0123456789") == std::string::npos;
     if (number) v = std::strtoull(digits.c_str(), nullptr, 10);
     if (!number || errno == ERANGE || v == 0 || v > UINT32_MAX) {
         krhttp_err(why, why_length,

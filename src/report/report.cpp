@@ -139,10 +139,19 @@ void job_note(const char *format, ...)
 
 const char *sdo_failure_text(char *dest, size_t dest_len) { return sdo_cause_line(ERR_ABORTED, dest, dest_len); }
 
+static void say_plain_stderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void say_plain_stderr(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsay(stderr, nullptr, format, ap);
+    va_end(ap);
+}
+
 void print_sdo_failure(void)
 {
     char line[512];
-    say_flushed("%s\n", sdo_failure_text(line, sizeof line));
+    say_plain_stderr("%s\n", sdo_failure_text(line, sizeof line));
 }
 
 static std::atomic<unsigned> job_errors{0};

@@ -695,8 +695,7 @@ struct shown_info_st {
         : name(device_text_for(stdout, info.name, name_buf, sizeof name_buf)),
           released(device_text_for(stdout, info.released, released_buf, sizeof released_buf)),
           notes(device_text_for(stdout, info.notes, notes_buf, sizeof notes_buf))
-    {
-    }
+    {}
 };
 
 static void check_for_update(void)

@@ -60,7 +60,7 @@ void init(struct _dev_st *d)
     kr_copy_text(d->srcdest, sizeof d->srcdest, ".");
     kr_copy_text(d->incdest, sizeof d->incdest, ".");
     kr_can_set_baudrate(d->can_channel, d->baudrate);
-    kr_can_set_baudrate_asked(false); // the default is only a number: the interface keeps its rate
+    kr_can_set_baudrate_asked(false);                 // the default is only a number: the interface keeps its rate
     kr_memory_set_data(&d->data_start, &d->data_end); // the settings record lives in dev
     kr_vector_init(&d->tasks, d->task_buffer, TASKS_LEN, sizeof(task_st));
     // The first start finds dev zeroed by the loader; clearing its pages again only costs page faults.

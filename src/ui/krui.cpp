@@ -598,7 +598,7 @@ bool krui_start(void)
         // The log strip will never show: the console must hear why.
         logcap_stop();
         job_error("ERROR: the window could not be opened: no display could be reached. Set DISPLAY, or run "
-                         "krcan without --ui.\n");
+                  "krcan without --ui.\n");
         return false;
     }
     kr_ui_set_close_hooks(close_hold, close_finish);

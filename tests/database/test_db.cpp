@@ -29,14 +29,17 @@ const std::string corpus = KR_SOURCE_DIR "/tests/data/db/";
 
 struct loaded {
     bool ok;
-    std::string out;
+    std::string out; // results
+    std::string err; // errors and warnings
 };
 
 loaded load(const std::string &path)
 {
     CaptureStdout();
+    CaptureStderr();
     bool ok = cmd_db(path.c_str());
-    return {ok, GetCapturedStdout()};
+    std::string out = GetCapturedStdout();
+    return {ok, out, GetCapturedStderr()};
 }
 
 const db_obj_st &obj(const char *name)
@@ -306,9 +309,9 @@ TEST(DbLimits, DocumentsOverALimitAreRefused)
     loaded r = load(t.write("objects.json", doc("", objects(515))));
     EXPECT_FALSE(r.ok);
     // One line for the whole load, with the count.
-    size_t first = r.out.find("More than 512 objects");
+    size_t first = r.err.find("More than 512 objects");
     EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(r.out.find("More than 512 objects", first + 1), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("More than 512 objects", first + 1), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("3 objects are not read"), std::string::npos) << r.err;
 
     std::string defines, emcys, rx, includes;
@@ -541,7 +544,7 @@ TEST(DbKeys, NearMissKeysOfEveryListAreRefused)
     r = load(t.write("far.json", far));
     EXPECT_TRUE(r.ok) << r.out;
     EXPECT_NE(r.err.find("far.json:1:"), std::string::npos) << r.err;
-    EXPECT_EQ(e2e_count(r.out, "the key \"description\""), 1u) << r.out;
+    EXPECT_EQ(e2e_count(r.err, "the key \"description\""), 1u) << r.err;
 }
 
 TEST(DbValues, TextsResolveToIntegersAndSymbols)
@@ -576,9 +579,10 @@ TEST(DbValues, TextsResolveToIntegersAndSymbols)
         EXPECT_STREQ(v.value_str, c.out) << c.text;
     }
     CaptureStdout();
+    CaptureStderr();
     dbvalue_set_string(&v, "MODE", 4);
     dbvalue_set_string(&v, "MODE_HALF", 9);
-    std::string out = GetCapturedStdout();
+    std::string out = (GetCapturedStdout() + GetCapturedStderr());
     EXPECT_NE(out.find("Define with ENUM type not found with a name of 'MODE'"), std::string::npos);
     EXPECT_NE(out.find("No ENUM define found with name of 'MODE_HALF' for define 'MODE'"), std::string::npos);
     // Only the first len characters count.
@@ -687,7 +691,7 @@ TEST_F(DbVersionCheck, WithoutADatabaseLoadsOneFromTheAnswer)
     EXPECT_EQ(ask("skip", nullptr, &out, &err), ERR_SKIPPED);
     bool skip_all = false;
     EXPECT_EQ(ask("nowhere.json\nskipall", &skip_all, &out, &err), ERR_SKIPPED);
-    EXPECT_NE(out.find("Failed to open database file"), std::string::npos);
+    EXPECT_NE(err.find("Failed to open database file"), std::string::npos);
     EXPECT_TRUE(skip_all);
 }
 

@@ -98,14 +98,17 @@ int run_gcc(const fs::path &dir, std::vector<std::string> args, std::string *mes
 bool load(const std::string &path, std::string *out = nullptr)
 {
     CaptureStdout();
+    testing::internal::CaptureStderr();
     bool ok = cmd_db(path.c_str());
     std::string o = GetCapturedStdout();
+    o += testing::internal::GetCapturedStderr(); // its errors and warnings
     if (out) *out = o;
     return ok;
 }
 
 struct exported {
-    std::string out;
+    std::string out; // results
+    std::string err; // errors and warnings
 };
 
 exported export_to(const fs::path &dir, const std::string &name)
@@ -113,8 +116,10 @@ exported export_to(const fs::path &dir, const std::string &name)
     std::snprintf(dev.incdest, sizeof dev.incdest, "%s", dir.c_str());
     std::snprintf(dev.srcdest, sizeof dev.srcdest, "%s/", dir.c_str());
     CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(cmd_export(name.c_str()));
-    return {GetCapturedStdout()};
+    std::string out = GetCapturedStdout();
+    return {out, testing::internal::GetCapturedStderr()};
 }
 
 std::string define_line(const std::string &sym, const std::string &value)
@@ -477,7 +482,7 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
         std::string out;
         load(t.write("refused.json", k.doc), &out);
         e = export_to(t.path, "refused");
-        EXPECT_NE((out + e.out).find(k.message), std::string::npos) << e.out << out;
+        EXPECT_NE((out + e.err).find(k.message), std::string::npos) << e.err << out;
         EXPECT_FALSE(fs::exists(t.path / "refused.h") && fs::exists(t.path / "refused.c")) << k.message;
         fs::remove(t.path / "refused.h");
     }
@@ -517,7 +522,7 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
         if (message.empty()) {
             EXPECT_TRUE(written) << e.out << out;
         } else {
-            EXPECT_NE((out + e.out).find(message), std::string::npos) << message << "\n" << e.out << out;
+            EXPECT_NE((out + e.err).find(message), std::string::npos) << message << "\n" << e.err << out;
             EXPECT_FALSE(written) << message;
         }
         fs::remove(t.path / "refused.h");

@@ -396,7 +396,7 @@ TEST(Esp32, PackageFlashIsBracketedByPauseAndResume)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(e2e::count(r.out, "Flashing the ESP32 firmware to '/dev/ttyACM7'\n"), 3u) << r.out;
     EXPECT_EQ(e2e::count(r.out, "ESP32 firmware flashed.\n"), 1u) << r.out;
-    EXPECT_EQ(e2e::count(r.out, "ERROR: flashing the ESP32 firmware failed. Is the module's USB port connected?"), 2u);
+    EXPECT_EQ(e2e::count(r.err, "ERROR: flashing the ESP32 firmware failed. Is the module's USB port connected?"), 2u);
     EXPECT_NE(r.out.find("=== Flashing ESP32 firmware of device 'esp' (node 0x30) ===\n"), std::string::npos);
 
     // The port wait when no port is set: about five seconds, then esptool looks for itself.
@@ -546,7 +546,7 @@ TEST(Esp32, WithoutANodeIdNothingIsPausedAndSaidSo)
         e2e::krcan_in_child(box, {"--can", bench.channel, "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev"},
                             nullptr, o);
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-    EXPECT_EQ(e2e::count(r.out, "no device was paused"), 1u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "no device was paused"), 1u) << r.err;
     EXPECT_NE(r.out.find("ESP32 firmware flashed.\n"), std::string::npos) << r.out;
     EXPECT_EQ(parse_log(box.read_file("standin.log")).size(), 1u);
     EXPECT_TRUE(sim_term_lines(bench.devs, 0x30).empty());

@@ -322,8 +322,8 @@ TEST_F(Load, FailedLoadsLeaveTheOldImageAndFailTheRun)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("Error while downloading block 3.\nSDO abort code 0x08000020"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("SDO abort code 0x06020000: OBJECT DOES NOT EXIST"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SDO abort code 0x05030004: CRC ERROR"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("SDO abort code 0x06020000: OBJECT DOES NOT EXIST"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("SDO abort code 0x05030004: CRC ERROR"), std::string::npos) << r.out;
     EXPECT_EQ(e2e::count(r.out, "Couldn't reset node. No response to NMT Reset Node.\nNow downloading...\n"), 2u)
         << r.out;
     EXPECT_EQ(r.out.find("Loading done"), std::string::npos) << r.out;
@@ -345,15 +345,16 @@ TEST_F(Load, TooLargeImagesAndAMissingBootupFail)
     EXPECT_TRUE(nmt(0x40).empty());
     EXPECT_EQ(nmt(0x41), bytes{0x81});
     EXPECT_EQ(sim_dev_write_log(bench.devs, 0x41).size(), 2u); // the third piece overflows
-    EXPECT_EQ(e2e::count(r.out, "SDO abort code 0x06070012"), 3u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "SDO abort code 0x06070012"), 3u) << r.err;
     EXPECT_EQ(e2e::count(r.out, "which takes its firmware in pieces: --krloadbin is that flavour.\n"), 2u) << r.out;
     EXPECT_TRUE(sent(0x42).empty());
     // No reset went out, so none is said to have failed; the line after says what became of the load.
-    EXPECT_NE(r.err.find("Waiting to receive boot up message from node 0x42...\nNo boot up message from node 0x42 "
-                         "within 10 seconds.\nERROR: node 0x42 sent no boot up message; the firmware "
-                         "was not loaded.\n"),
+    EXPECT_NE(r.out.find("Waiting to receive boot up message from node 0x42...\nNo boot up message from node 0x42 "
+                         "within 10 seconds.\n"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.err.find("ERROR: node 0x42 sent no boot up message; the firmware was not loaded.\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.find("Couldn't reset node"), std::string::npos) << r.out;
 
     // Exactly the flash size fits.
@@ -445,11 +446,11 @@ TEST_F(Load, TheProgressTaskEndsWithItsLoad)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(prog(0x26).image, b);
     EXPECT_EQ(e2e::count(r.out, "Loading done!\n"), 1u) << r.out;
-    size_t failed = r.out.find("ERROR: the firmware was not loaded into node 0x26");
+    EXPECT_NE(r.err.find("ERROR: the firmware was not loaded into node 0x26"), std::string::npos) << r.err;
+    // The failed load's progress stops where it failed: the next progress is the second load's.
     size_t second = r.out.find("Firmware b.bin selected");
-    ASSERT_NE(failed, std::string::npos) << r.out;
     ASSERT_NE(second, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(failed, second - failed).find("downloaded"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(0, second).find("downloaded 20000"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(second).find("/ 20000 bytes"), std::string::npos) << r.out;
 }
 

@@ -390,13 +390,13 @@ TEST(LoadParam, UnsupportedAccessIsRetriedAndAFailedStoreResetsNoDevice)
        "PARAMS": [{"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "DATA": 6}]}]})");
     e2e::result r = b.krcan(box, {"--loadparam", "p.json"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
-    EXPECT_EQ(e2e::count(r.out, "with UNSUPPORTED ACCESS TO OBJECT, retrying"), 2u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "with UNSUPPORTED ACCESS TO OBJECT, retrying"), 2u) << r.err;
     EXPECT_NE(r.out.find("succeeded on retry 2/5."), std::string::npos) << r.out;
     EXPECT_EQ(b.value(0x20, 0x2000, 0), 5u);
     EXPECT_EQ(b.stored(0x21, 0x2000, 0), 6u); // the second device is still stored, and says so...
     EXPECT_FALSE(b.reset(0x20));              // ...but neither is reset
     EXPECT_FALSE(b.reset(0x21));
-    EXPECT_EQ(e2e::count(r.out, "was not reset due to errors."), 1u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "was not reset due to errors."), 1u) << r.err;
     EXPECT_NE(r.err.find("The device 0x21 was stored but not reset"), std::string::npos) << r.err;
 }
 

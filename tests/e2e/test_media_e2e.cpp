@@ -136,10 +136,10 @@ TEST_F(Media, FailedFilesFailTheRunAndLaterFilesStillLoad)
               std::string::npos)
         << r.out;
     EXPECT_NE(r.err.find("Unknown file 'missing.png' given to *loadmedia*\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Opened file huge.bin. Size: 4294967297 bytes.\n"
-                         "ERROR: media file 'huge.bin' is larger than the 4 GiB a device can be told.\n"),
+    EXPECT_NE(r.out.find("Opened file huge.bin. Size: 4294967297 bytes.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: media file 'huge.bin' is larger than the 4 GiB a device can be told.\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     std::map<std::string, std::string> got = files(0x20);
     EXPECT_EQ(got["second.bin"], second) << "the file after the failures loads";
     EXPECT_EQ(got.count("huge.bin"), 0u) << "not announced with a cut size";
@@ -155,7 +155,7 @@ TEST_F(Media, FailedFilesFailTheRunAndLaterFilesStillLoad)
         if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(95);
     });
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(r.err, "Failed to open media file locked.png.\n");
+    EXPECT_EQ(r.err.rfind("Failed to open media file locked.png.\n", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("*** ERROR ***:\n    Media file locked.png loading failed\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("'second.bin' 150 / 150 bytes (100 %) file 2/2"), std::string::npos) << r.out;
 
@@ -202,7 +202,7 @@ TEST_F(Media, EachJobKeepsItsOwnFileAndNode)
     ASSERT_NE(tap, nullptr) << err;
     r = box.krcan(args({"--nodeid", "0", "--loadmedia=a.png", "--clearmedia"}));
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(e2e::count(r.out, "needs the device's node id (1..127)"), 2u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "needs the device's node id (1..127)"), 2u) << r.err;
     for (const sim_frame_st &f : sim_tap_frames(tap)) EXPECT_NE(f.id & 0x780u, 0x600u) << sim_frame_str(f);
     sim_tap_stop(tap);
 }

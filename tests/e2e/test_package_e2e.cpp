@@ -115,7 +115,7 @@ TEST(PackageE2e, FullSystemAndTemporaryFoldersOfEveryEnd)
     e2e::result r = box.krcan({"--sys", "big.krsys"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(e2e::count(r.out, "Loaded device"), 20u) << r.out;
-    EXPECT_EQ(e2e::count(r.out, "does not fit: a system can hold at most 20 devices."), 5u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "does not fit: a system can hold at most 20 devices."), 5u) << r.err;
     EXPECT_NE(r.err.find("System file device 24 ('devs/motor.krdev') does not fit"), std::string::npos) << r.err;
     EXPECT_TRUE(tmp_entries(box).empty()) << "refused package";
     write_system(box, "big.krsys", devs.substr(0, devs.find(",{\"NODEID\": " + std::to_string(0x50 + 20))));

@@ -79,12 +79,13 @@ TEST_F(RunModel, FailedJobEndsWithStatusOne)
 {
     e2e::result r = box.krcan({"--silent", "--update"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_EQ(r.out, kUpdateFailed);
+    EXPECT_EQ(r.out, "") << "the error is not a result";
+    EXPECT_NE(r.err.find(kUpdateFailed), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 9), "Finished\n") << "Finished is still written";
 
     e2e::result quiet = box.krcan({"--checkupdate"});
     EXPECT_TRUE(quiet.exited(1)) << "a failed check at parse time fails the run too";
-    EXPECT_EQ(quiet.out, kUpdateFailed);
+    EXPECT_EQ(quiet.err, kUpdateFailed);
 }
 
 TEST_F(RunModel, JobsRunInOrder)
@@ -92,7 +93,7 @@ TEST_F(RunModel, JobsRunInOrder)
     // Jobs print on standard output as they run, in order.
     e2e::result r = box.krcan({"--update", "--can", "vcan0", "--update", "--silent"});
     EXPECT_TRUE(r.exited(1)) << r.err;
-    EXPECT_EQ(r.out, std::string(kUpdateFailed) + kUpdateFailed);
+    EXPECT_NE(r.err.find(std::string(kUpdateFailed) + kUpdateFailed), std::string::npos) << r.err;
     // Nothing after the window would ever run: refused while parsing, before any job.
     r = box.krcan({"--update", "--can", "vcan0", "--ui", "--update", "--silent"});
     EXPECT_TRUE(r.exited(1)) << r.err;
@@ -109,7 +110,7 @@ TEST_F(RunModel, SimulatorJobWithoutSimulators)
     EXPECT_NE(r.err.find("No simulators were started: this build has no simulator runner.\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("The simulators are running"), std::string::npos);
-    EXPECT_EQ(r.out, kUpdateFailed);
+    EXPECT_NE(r.err.find(kUpdateFailed), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 9), "Finished\n") << "sim turns progress messages on";
 }
 
@@ -118,7 +119,7 @@ TEST_F(RunModel, SixthJobIsRefused)
     std::vector<std::string> five(5, "--update");
     e2e::result r5 = box.krcan(five);
     EXPECT_TRUE(r5.exited(1));
-    EXPECT_EQ(e2e::count(r5.out, kUpdateFailed), 5u);
+    EXPECT_EQ(e2e::count(r5.err, kUpdateFailed), 5u);
 
     std::vector<std::string> six(6, "--update");
     e2e::result r6 = box.krcan(six);
@@ -220,7 +221,7 @@ TEST_F(RunModel, ABusThatCannotOpenSaysHowToReachOne)
             << f.out;
         EXPECT_NE(f.err.find(r.says), std::string::npos) << f.err;
         EXPECT_NE(f.err.find("start the demo bus (make demo-bus"), std::string::npos) << f.err;
-        EXPECT_EQ(e2e::count(f.out, "Couldn't open"), 1u) << f.out;
+        EXPECT_EQ(e2e::count(f.err, "Couldn't open"), 1u) << f.err;
         for (const char *after : {"Searching for devices", "Waiting for node", "Press "})
             EXPECT_EQ((f.out + f.err).find(after), std::string::npos) << f.out << f.err;
     }

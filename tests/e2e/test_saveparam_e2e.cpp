@@ -248,7 +248,7 @@ TEST(SaveParam, SelectionsCommunicationObjectsAndAlerts)
             sim_dev_add_fault(b.runner, 0x20, f);
             r = b.krcan(box, {"--db", "db.json", "--saveparam", "eof.json"}, input);
             EXPECT_EQ(r.exit_code, 1) << all(r);
-            EXPECT_TRUE(has(r.out, "Parameter saving stopped: the input ended at a question")) << r.out;
+            EXPECT_TRUE(has(r.err, "Parameter saving stopped: the input ended at a question")) << r.err;
             EXPECT_FALSE(std::filesystem::exists(box.path("eof.json")));
         }
     }
@@ -269,8 +269,8 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
         box.write_file("out.json", "old");
         e2e::result r = b.krcan(box, {"--db", "db.json", "--saveparam", "out.json"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "Error in obj 0x2003")) << r.out;
-        EXPECT_TRUE(has(r.out, "No output file was written.")) << r.out;
+        EXPECT_TRUE(has(r.err, "Error in obj 0x2003")) << r.err;
+        EXPECT_TRUE(has(r.err, "No output file was written.")) << r.err;
         EXPECT_EQ(box.read_file("out.json"), "old");
     }
     {
@@ -293,7 +293,7 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
         box.write_file("ops.json", "old");
         r = b.krcan(box, {"--db", "db.json", "--saveparam", "ops.json", "0x2000"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "Changing the active operator to op 2 failed")) << r.out;
+        EXPECT_TRUE(has(r.err, "Changing the active operator to op 2 failed")) << r.err;
         EXPECT_EQ(box.read_file("ops.json"), "old");
         EXPECT_EQ(sim_dev_opdb_active(b.runner, 0x20), 3u);
     }
@@ -346,13 +346,13 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
         e2e::sandbox box;
         e2e::result r = box.krcan({"--saveparam", "x.json"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "Load a database with --db")) << r.out;
+        EXPECT_TRUE(has(r.err, "Load a database with --db")) << r.err;
         EXPECT_FALSE(std::filesystem::exists(box.path("x.json")));
         box.write_file("db.json", database(false));
         std::string long_path(300, 'p');
         r = box.krcan({"--db", "db.json", "--saveparam", long_path + ".json"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "is longer than 255 characters")) << r.out;
+        EXPECT_TRUE(has(r.err, "is longer than 255 characters")) << r.err;
     }
 }
 

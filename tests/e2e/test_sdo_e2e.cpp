@@ -141,11 +141,11 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(r.err,
               "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n"
-              "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n");
-    // A refused write is never reported as written.
-    EXPECT_EQ(r.out, "SDO write returned an error:\n"
-                     "0x1018, 1: SDO abort code 0x06010002: ATTEMPT TO WRITE A READ ONLY OBJECT (node 0x10)\n0x31d\n")
-        << "the run goes on after a failed job";
+              "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n"
+              "SDO write returned an error:\n"
+              "0x1018, 1: SDO abort code 0x06010002: ATTEMPT TO WRITE A READ ONLY OBJECT (node 0x10)\n");
+    // A refused write is never reported as written; the run goes on after a failed job.
+    EXPECT_EQ(r.out, "0x31d\n");
     EXPECT_EQ(value(0x10, 0x1018, 1), (bytes{0x1d, 0x03, 0, 0}));
 
     // A device abort in the middle of a segmented write.
@@ -157,7 +157,7 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     r = krcan({"-n", "0x10", "--mindex", "0x2002", "--sdowrite", "a longer text"});
     EXPECT_TRUE(r.exited(1));
     EXPECT_NE(
-        r.out.find(
+        r.err.find(
             "SDO write returned an error:\n0x2002, 0: SDO abort code 0x06070010: DATA TYPE DOES NOT MATCH, LENGTH OF SERVICE PARAMETER DOES NOT MATCH (node 0x10)\n"),
         std::string::npos)
         << r.out;

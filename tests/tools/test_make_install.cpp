@@ -75,8 +75,10 @@ TEST(MakeInstall, ARootInstallKeepsTheVersionAndItsUninstallSaysHow)
     // Root: a repository of another user, which git refuses; a user: no repository at all.
     fs::create_directories(box.path("clone"));
     if (root) {
-        for (std::vector<std::string> git : std::vector<std::vector<std::string>>{
-                 {"init", "-q"}, {"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "--allow-empty", "-m", "c"}}) {
+        for (std::vector<std::string> git :
+             std::vector<std::vector<std::string>>{{"init", "-q"},
+                                                   {"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q",
+                                                    "--allow-empty", "-m", "c"}}) {
             git.insert(git.begin(), {"-C", box.path("clone").string()});
             ASSERT_TRUE(box.run("/usr/bin/git", git).exited(0));
         }
@@ -85,9 +87,9 @@ TEST(MakeInstall, ARootInstallKeepsTheVersionAndItsUninstallSaysHow)
     const std::string built = "/* Generated at build time from git; do not edit. */\n#define KR_VERSION_NAME "
                               "\"338-gabcd\"\n#define KR_BUILD_NUMBER 338u\n";
     box.write_file("kr_version.h", built);
-    e2e::result v = box.run("/usr/bin/cmake", {"-DSRC=" + box.path("clone").string(),
-                                               "-DOUT=" + box.path("kr_version.h").string(), "-P",
-                                               KR_SOURCE_DIR "/cmake/version.cmake"});
+    e2e::result v = box.run("/usr/bin/cmake",
+                            {"-DSRC=" + box.path("clone").string(), "-DOUT=" + box.path("kr_version.h").string(), "-P",
+                             KR_SOURCE_DIR "/cmake/version.cmake"});
     ASSERT_TRUE(v.exited(0)) << v.out << v.err;
     EXPECT_EQ(box.read_file("kr_version.h"), built) << "the version the tree was built with";
 
@@ -101,8 +103,8 @@ TEST(MakeInstall, ARootInstallKeepsTheVersionAndItsUninstallSaysHow)
     fs::permissions(box.path("installed.txt"), fs::perms::others_read, fs::perm_options::add);
     e2e::result u;
     if (root) {
-        u = box.run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", script,
-                                         "uninstall", KR_BIN_DIR},
+        u = box.run("/usr/bin/setpriv",
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", script, "uninstall", KR_BIN_DIR},
                     o);
     } else {
         fs::permissions(box.path("prefix/bin"), fs::perms::owner_read | fs::perms::owner_exec);

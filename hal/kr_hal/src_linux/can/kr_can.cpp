@@ -527,8 +527,7 @@ const char *kr_can_set_up(bool force)
     } else {
         kind = backend_e::socketcan;
         char note[384];
-        fd = _kr_can_socketcan_open(name, _can.baudrate_asked ? _can.baudrate : 0, err, sizeof err, note,
-                                    sizeof note);
+        fd = _kr_can_socketcan_open(name, _can.baudrate_asked ? _can.baudrate : 0, err, sizeof err, note, sizeof note);
         if (fd < 0) {
             kr_diag("Error when connecting to CAN interface %s: %s. Check that the interface exists and is up.\n", name,
                     err);
