@@ -115,7 +115,7 @@ TEST_F(EmptyRuns, ParameterLoadOfDevicesWithoutParametersFails)
     box.write_file("none.json", R"({"DEVS": []})");
     r = krcan({"-n", "0x20", "--loadparam=none.json"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("its DEVS array is empty"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("its DEVS array is empty"), std::string::npos) << r.err;
     EXPECT_TRUE(sim_dev_write_log(bench.devs, 0x20).empty());
     EXPECT_TRUE(sim_dev_nmt_log(bench.devs, 0x20).empty());
 }

@@ -180,14 +180,15 @@ TEST(Esp32, EsptoolGetsItsArgumentsAsTheyAreAndIsBounded)
         o);
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
     EXPECT_NE(r.out.find("result exit0 1\nresult exit2 0\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ERROR: esptool did not end within 5 seconds; it was stopped.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: esptool did not end within 5 seconds; it was stopped.\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("result hang 0\nresult py 1\nresult python3 1\n"), std::string::npos) << r.out;
     // A pip that Debian's system Python refuses is not named, nor a Debian package that has no esptool 5:
     // pipx, the same hint as the help's.
-    EXPECT_NE(r.out.find("ERROR: esptool was not found. Install it with 'pipx install esptool' (esptool 5 or newer).\n"
-                         "result none 0\n"),
+    EXPECT_NE(r.err.find(
+                  "ERROR: esptool was not found. Install it with 'pipx install esptool' (esptool 5 or newer).\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
+    EXPECT_NE(r.out.find("result none 0\n"), std::string::npos) << r.out;
     e2e::sandbox help_box;
     e2e::result help = help_box.krcan({"--help", "loadesp32"});
     std::string help_text = help.out;
@@ -195,13 +196,12 @@ TEST(Esp32, EsptoolGetsItsArgumentsAsTheyAreAndIsBounded)
     EXPECT_NE(help_text.find("installed with 'pipx install esptool' (esptool 5 or newer)"), std::string::npos)
         << help.out;
     // python3 is there but esptool is not installed for it: the same hint, not a cable to check.
-    EXPECT_NE(r.out.find("result none 0\nERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT
-                         ".\nresult nomodule 0\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_EQ(e2e::count(r.err, "ERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT ".\n"), 2u)
+        << r.err;
+    EXPECT_NE(r.out.find("result none 0\nresult nomodule 0\n"), std::string::npos) << r.out;
     // A crashed esptool is said as such.
-    EXPECT_NE(r.out.find("ERROR: esptool ended by signal 11 (Segmentation fault).\nresult segv 0\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("ERROR: esptool ended by signal 11 (Segmentation fault).\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("result segv 0\n"), std::string::npos) << r.out;
 
     std::vector<standin_run> runs = parse_log(box.read_file("standin.log"));
     ASSERT_EQ(runs.size(), 6u) << box.read_file("standin.log");
@@ -592,25 +592,25 @@ TEST(Esp32, RefusalsStopBeforeTheBus)
 
     e2e::result r = box.krcan({"--can", can, "--esp32port=", "--loadesp32=a.krdev"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("Give the serial port of the ESP32 module.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Give the serial port of the ESP32 module.\n"), std::string::npos) << r.err;
     r = box.krcan({"--can", can, "--esp32port=" + std::string(256, 'x'), "--loadesp32=a.krdev"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("The ESP32 serial port '" + std::string(256, 'x') + "' is too long.\n"), std::string::npos);
+    EXPECT_NE(r.err.find("The ESP32 serial port '" + std::string(256, 'x') + "' is too long.\n"), std::string::npos);
     r = box.krcan({"--can", can, "-n", "0x20", "--loadesp32=machine.krsys"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("ERROR: *loadesp32* takes a .krdev device package, not 'machine.krsys'.\n"),
+    EXPECT_NE(r.err.find("ERROR: *loadesp32* takes a .krdev device package, not 'machine.krsys'.\n"),
               std::string::npos);
     r = box.krcan({"--can", can, "-n", "0x20", "--loadesp32"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("ERROR: no device package given."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: no device package given."), std::string::npos) << r.err;
     // Two devices with images: which one is meant cannot be told.
     write_esp_package(box);
     r = box.krcan({"--can", can, "--dev", "esp.krdev:0x30", "--dev", "esp.krdev:0x31", "--loadesp32"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("ERROR: 2 devices bundle ESP32 firmware. Give the one to flash to *loadesp32* as its .krdev "
+    EXPECT_NE(r.err.find("ERROR: 2 devices bundle ESP32 firmware. Give the one to flash to *loadesp32* as its .krdev "
                          "package.\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     r = box.krcan({"--can", can, "--esp32port", "/dev/ttyUSB3"});
     EXPECT_TRUE(r.exited(0)) << r.out;
     EXPECT_NE(r.out.find("ESP32 serial port set to '/dev/ttyUSB3'\n"), std::string::npos) << r.out;

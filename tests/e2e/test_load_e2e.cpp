@@ -549,11 +549,11 @@ TEST_F(Load, MakersFlavourTellsTheBootloaderByItsHeartbeat)
 
     e2e::result r = krcan({"--nodeid", "0x30", "--krloadbin=c.bin"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x30 runs its application after the reset (its heartbeat says pre-operational), "
+    EXPECT_NE(r.err.find("ERROR: node 0x30 runs its application after the reset (its heartbeat says pre-operational), "
                          "so it has no bootloader of the maker's kind: give its firmware to --loadbin. Nothing was "
                          "downloaded.\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_TRUE(sim_dev_write_log(bench.devs, 0x30).empty());
     EXPECT_EQ(nmt(0x30), bytes{0x81}) << "no reset after the refusal";
     EXPECT_EQ(prog(0x30).image, old);
@@ -708,7 +708,7 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
         }
         EXPECT_EQ(prog(x.node).flashes, before + (x.flashed ? 1u : 0u)) << x.arg;
         if (!x.said.empty()) {
-            EXPECT_NE(r.out.find(x.said), std::string::npos) << x.arg << r.out;
+            EXPECT_NE(r.err.find(x.said), std::string::npos) << x.arg << r.err;
         }
         if (x.flashed) continue;
         // Only the two reads of its identity went to it.
@@ -752,8 +752,8 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(prog(0x50).flashes, f50);
     EXPECT_EQ(prog(0x51).flashes, f51);
-    EXPECT_NE(r.out.find("node 0x51 is vendor 0x123 product 0x100, but package 'motor.krdev'"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("node 0x51 is vendor 0x123 product 0x100, but package 'motor.krdev'"), std::string::npos)
+        << r.err;
 
     // A device whose identity cannot be read, and packages whose identity has bit 31 set or whose
     // database cannot be read, refuse a system run as well.
@@ -778,9 +778,9 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
     EXPECT_EQ(prog(0x53).flashes, f53 + 1);
     EXPECT_EQ(prog(0x53).image, m);
     EXPECT_NE(r.out.find("Flashed 3/3 device(s) successfully.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("WARNING: package 'nodb.krdev' has no device database, so node 0x51 could not"),
+    EXPECT_NE(r.err.find("WARNING: package 'nodb.krdev' has no device database, so node 0x51 could not"),
               std::string::npos)
-        << r.out;
+        << r.err;
 }
 
 // The maker's bootloader after a flash cut short by Ctrl-C: it holds the pieces sent, which a reset

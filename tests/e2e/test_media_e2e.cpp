@@ -302,10 +302,10 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
     // Another product's media do not go to it.
     r = box.krcan(args({"--loadmedia=media.krdev:0x41"}));
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x41 is vendor 0x31D product 0x100, but package 'media.krdev' is made for vendor "
+    EXPECT_NE(r.err.find("ERROR: node 0x41 is vendor 0x31D product 0x100, but package 'media.krdev' is made for vendor "
                          "0x31D product 0x9: nothing was downloaded to it.\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_TRUE(files(0x41).empty());
 
     // A system package, then every device of the system: one without media warns, one found on the bus
@@ -315,9 +315,9 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
     EXPECT_EQ(files(0x30), (std::map<std::string, std::string>{{"media/x.png", x}}));
     EXPECT_TRUE(files(0x31).empty());
-    EXPECT_EQ(e2e::count(r.out, "nomedia.krdev' bundles no media files to load.\n"), 2u) << r.out;
-    EXPECT_NE(r.out.find("Skipping device 'Node 0x40' (node 0x40): no configuration package.\n"), std::string::npos)
-        << r.out;
+    EXPECT_EQ(e2e::count(r.err, "nomedia.krdev' bundles no media files to load.\n"), 2u) << r.err;
+    EXPECT_NE(r.err.find("Skipping device 'Node 0x40' (node 0x40): no configuration package.\n"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(files(0x41).empty());
 
     // The window's job resets the device only when every file loaded, and never runs for node 0.
@@ -334,10 +334,9 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
     EXPECT_NE(r.out.find("Resetting node 0x30 (NMT reset node) to apply the new media...\nfinished 0x30 1\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("ERROR: the media of node 0x31 did not load; the node is not reset.\n"
-                         "finished 0x31 1\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("ERROR: the media of node 0x31 did not load; the node is not reset.\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("finished 0x31 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("finished 0x0 1\n"), std::string::npos) << r.out;
     EXPECT_EQ(sim_dev_nmt_count(bench.devs, 0x30, 0x81), 1u);
     EXPECT_EQ(sim_dev_nmt_count(bench.devs, 0x31, 0x81), 0u);

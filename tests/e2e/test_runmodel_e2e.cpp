@@ -336,8 +336,8 @@ TEST_F(RunModel, FleetLoginRunsAsAJobAndFailsTheRun)
     e2e::result r = box.krcan({"--login", "--version"});
     EXPECT_TRUE(r.exited(1));
     EXPECT_EQ(r.out.rfind("krcan ", 0), 0u) << "parsing went on: " << r.out;
-    EXPECT_NE(r.out.find("The remote fleet needs an MQTT client, which this build does not have.\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("The remote fleet needs an MQTT client, which this build does not have.\n"), std::string::npos)
+        << r.err;
 }
 
 // ---- Help ----
@@ -388,10 +388,10 @@ TEST_F(RunModel, HelpForOneCommand)
     const std::string unknown_q = "ERROR: unknown command 'q'. Run --help without an argument to list every command.\n";
     e2e::result unknown = box.krcan({"--help=q", "--version"});
     EXPECT_TRUE(unknown.exited(1));
-    EXPECT_EQ(unknown.out, unknown_q);
+    EXPECT_EQ(unknown.err, unknown_q);
     e2e::result nosuch = box.krcan({"--help", "q"});
     EXPECT_TRUE(nosuch.exited(1));
-    EXPECT_EQ(nosuch.out, unknown_q) << "not the list of every command";
+    EXPECT_EQ(nosuch.err, unknown_q) << "not the list of every command";
 
     // A command this build carries out otherwise than its text tells says so in its help.
     for (const auto &[cmd, says] :

@@ -264,14 +264,14 @@ TEST_F(Sdo, MissingIndexAndBadArgumentsAreRefused)
     for (const auto &b : bad) {
         r = krcan(b.args);
         EXPECT_TRUE(r.exited(1)) << b.says;
-        EXPECT_NE(r.out.find(b.says), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
     }
     EXPECT_TRUE(requests(0x10).empty()) << "nothing may reach the device";
 
     // The tool's own node id: said at once, not after the time-outs.
     r = krcan({"-n", "1", "--mindex", "0x2000", "--sdoread"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("node id 0x1 is krcan's own node id"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("node id 0x1 is krcan's own node id"), std::string::npos) << r.err << r.err;
 
     // What fits its length, signed or unsigned, goes out; so does a number with blanks of any kind around it.
     r = krcan({"-n", "0x10", "--mindex", "0x2001", "--datalen", "1", "--sdowrite", "-1", "--datalen", "0", "--mindex",

@@ -92,15 +92,15 @@ TEST_F(Streams, LostOutputAndBadOptionsEndWithStatusOne)
              {"--bogus", "--version"}, {"-V", "--version"}, {"--version", "--nodeid"}, {"--find=x", "--version"}}) {
         e2e::result e = box.krcan(bad);
         EXPECT_TRUE(e.exited(1)) << bad[0] << ": " << e.err;
-        EXPECT_NE(e.out.find("is unknown or lacks its argument"), std::string::npos) << bad[0] << ": " << e.out;
+        EXPECT_NE(e.err.find("is unknown or lacks its argument"), std::string::npos) << bad[0] << ": " << e.err;
         EXPECT_FALSE(e.err.empty()) << bad[0] << ": the option is reported";
     }
 
     // A bare run does nothing: it says how to use krcan instead of ending quietly with success.
     e2e::result bare = box.krcan({});
     EXPECT_TRUE(bare.exited(1)) << bare.out << bare.err;
-    EXPECT_EQ(bare.out.rfind("Usage: krcan [OPTION]...", 0), 0u) << bare.out;
-    EXPECT_NE(bare.out.find("Run 'krcan --help' to list every command.\n"), std::string::npos) << bare.out;
+    EXPECT_EQ(bare.err.rfind("Usage: krcan [OPTION]...", 0), 0u) << bare.err;
+    EXPECT_NE(bare.err.find("Run 'krcan --help' to list every command.\n"), std::string::npos) << bare.err;
 }
 
 // Colour, and progress rewritten in place, are for a terminal: a pipe or a log file gets the same

@@ -283,8 +283,8 @@ TEST(TerminalDevice, ADeviceWithoutATerminalKeepsItsName)
     ASSERT_TRUE(sim_setup_start(bench, devs, 0, err, true)) << err;
     e2e::result r = box.krcan({"--can", bench.channel, "--nodeid", "0x31", "--terminal", "status", "version"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("node 0x31 has no terminal"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Its name 'bench-unit-7' was written back"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("node 0x31 has no terminal"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Its name 'bench-unit-7' was written back"), std::string::npos) << r.err;
     ASSERT_TRUE(sim_setup_settle(bench));
     std::vector<uint8_t> name;
     ASSERT_TRUE(sim_dev_get(bench.devs, 0x31, 0x5FFF, 0, name));
