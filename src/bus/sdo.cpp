@@ -110,8 +110,8 @@ void report_error(const sdo_job_st &job, kr_errors_e err, const char *what, bool
     char line[512];
     sdo_cause_line(err, line, sizeof line);
     if (to_stderr)
-        job_error_plain_stderr("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex,
-                               (unsigned)job.sindex, line);
+        job_error_plain("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex, (unsigned)job.sindex,
+                        line);
     else
         job_error_plain("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex, (unsigned)job.sindex,
                         line);
@@ -124,18 +124,18 @@ void report_read_error(const sdo_job_st &job, kr_errors_e err) { report_error(jo
 void report_cut(const sdo_job_st &job, const char *what, const sdo_value_st &v)
 {
     if (v.size != 0)
-        job_error_stderr("Error: %s: the value of 0x%x, %u is %u bytes long; only its first %u bytes were read.\n",
-                         what, (unsigned)job.mindex, (unsigned)job.sindex, (unsigned)v.size, (unsigned)v.len);
+        job_error("Error: %s: the value of 0x%x, %u is %u bytes long; only its first %u bytes were read.\n", what,
+                  (unsigned)job.mindex, (unsigned)job.sindex, (unsigned)v.size, (unsigned)v.len);
     else
-        job_error_stderr("Error: %s: the value of 0x%x, %u is longer than %u bytes; only its first %u bytes were "
-                         "read.\n",
-                         what, (unsigned)job.mindex, (unsigned)job.sindex, (unsigned)v.len, (unsigned)v.len);
+        job_error("Error: %s: the value of 0x%x, %u is longer than %u bytes; only its first %u bytes were "
+                  "read.\n",
+                  what, (unsigned)job.mindex, (unsigned)job.sindex, (unsigned)v.len, (unsigned)v.len);
 }
 
 void read_job(const sdo_job_st &job)
 {
     if (job.mindex == 0) {
-        job_error_plain_stderr("%s", mindex_error);
+        job_error_plain("%s", mindex_error);
         return;
     }
     if (!bus_ready("sdoread") || !bus_node_is_other("sdoread", job.node_id)) return;
@@ -162,7 +162,7 @@ void readstr_job(const sdo_job_st &job)
 {
     dev_sdo.is_str = true;
     if (job.mindex == 0) {
-        job_error_plain_stderr("%s", mindex_error);
+        job_error_plain("%s", mindex_error);
         return;
     }
     if (!bus_ready("sdoreadstr") || !bus_node_is_other("sdoreadstr", job.node_id)) return;

@@ -91,7 +91,7 @@ bool wait_for_response()
     // A device that never answers is a failure: said whatever silent says, and the run fails.
     kr_mutex_lock(&mutex);
     fflush(stdout);
-    job_error_plain_stderr("\n*** NO RESPONSE ***\n");
+    job_error_plain("\n*** NO RESPONSE ***\n");
     kr_mutex_unlock(&mutex);
     return false;
 }
@@ -257,7 +257,7 @@ void command_step(void *)
     // The old protocol has no answer to wait for: a device that never said a word is a failure.
     if (zb_terminal && !heard) {
         fflush(stdout);
-        job_error_plain_stderr("\n*** NO RESPONSE ***\n");
+        job_error_plain("\n*** NO RESPONSE ***\n");
     }
     PRINT("Done\n");
     fflush(stdout);
@@ -344,7 +344,7 @@ const char *terminal_name_text(const terminal_name_st *name, char *dest, size_t 
     std::memcpy(text, name->bytes, n);
     text[n] = '\0';
     char shown_text[4 * kNameShown + 1];
-    const char *t = outside_text_for(stdout, text, shown_text, sizeof shown_text);
+    const char *t = outside_text_for(stderr, text, shown_text, sizeof shown_text);
     if (n == name->len)
         std::snprintf(dest, dest_len, "'%s'", t);
     else

@@ -138,10 +138,10 @@ bool refuse_document(const char *path, FILE *f, uint64_t size)
     if (std::strcmp(kind, "a zip archive") == 0)
         job_error("ERROR: firmware file %s is a zip archive: this is a package; name it .krdev. Nothing was "
                   "downloaded.\n",
-                  outside_text(stdout, path).c_str());
+                  outside_text(stderr, path).c_str());
     else
         job_error("ERROR: firmware file %s is %s, not a firmware image. Nothing was downloaded.\n",
-                  outside_text(stdout, path).c_str(), kind);
+                  outside_text(stderr, path).c_str(), kind);
     return true;
 }
 
@@ -475,7 +475,7 @@ FILE *open_firmware(const char *path, uint64_t *size)
     }
     if (!f) {
         if (fd >= 0) close(fd);
-        job_error_plain("Failed to open firmware file %s. (%s)\n", outside_text(stdout, path).c_str(), why);
+        job_error_plain("Failed to open firmware file %s. (%s)\n", outside_text(stderr, path).c_str(), why);
         return nullptr;
     }
     *size = (uint64_t)st.st_size;
@@ -709,7 +709,7 @@ bool run_load(void)
     bool ok = false;
     if (size == 0) {
         job_error("ERROR: firmware file %s is empty. Firmware download cancelled.\n",
-                  outside_text(stdout, l.firmware).c_str());
+                  outside_text(stderr, l.firmware).c_str());
     } else if (refuse_document(l.firmware, f, size)) {
         // said
     } else if (!kr_can_is_connected() && (kr_can_set_up(false) != nullptr || !kr_can_is_connected())) {
@@ -763,13 +763,13 @@ bool flash_krdev(const char *path, uint8_t node, bool wfr, bool kr, bool block, 
 {
     krdev_st pkg;
     if (!krdev_open(&pkg, path)) {
-        job_error("ERROR: failed to open the device package '%s': %s.\n", outside_text(stdout, path).c_str(),
+        job_error("ERROR: failed to open the device package '%s': %s.\n", outside_text(stderr, path).c_str(),
                   package_error());
         return false;
     }
     bool ok = false;
     if (!pkg.firmware[0]) {
-        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", outside_text(stdout, path).c_str());
+        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", outside_text(stderr, path).c_str());
     } else {
         std::string bin = std::string(pkg.dir) + "/" + pkg.firmware;
         say_flushed("Flashing firmware '%s' to node 0x%x%s\n", outside_text(stdout, pkg.firmware).c_str(),
@@ -923,7 +923,7 @@ void flash_devices(uint32_t first, uint32_t end, bool wfr, bool kr, bool block)
         const device_st &d = s.devs[i];
         if (!d.filepath[0]) {
             job_warning("Skipping device '%s' (node 0x%x): no configuration package.\n",
-                        outside_text(stdout, d.name).c_str(), (unsigned)d.nodeid);
+                        outside_text(stderr, d.name).c_str(), (unsigned)d.nodeid);
             continue;
         }
         say_flushed("\n=== Flashing device %u/%u: '%s' (node 0x%x) ===\n", (unsigned)(i - first + 1),
@@ -931,7 +931,7 @@ void flash_devices(uint32_t first, uint32_t end, bool wfr, bool kr, bool block)
         if (flash_krdev(d.filepath, d.nodeid, wfr, kr, block, checked)) {
             flashed++;
         } else {
-            job_error("Flashing device '%s' (node 0x%x) failed.\n", outside_text(stdout, d.name).c_str(),
+            job_error("Flashing device '%s' (node 0x%x) failed.\n", outside_text(stderr, d.name).c_str(),
                       (unsigned)d.nodeid);
         }
     }
@@ -1018,12 +1018,12 @@ bool load_flash_krdev_to_node(const char *path, uint8_t node, bool wfr)
     }
     krdev_st pkg;
     if (!krdev_open(&pkg, path)) {
-        job_error("ERROR: failed to open the device package '%s': %s.\n", outside_text(stdout, path).c_str(),
+        job_error("ERROR: failed to open the device package '%s': %s.\n", outside_text(stderr, path).c_str(),
                   package_error());
         return not_started();
     }
     if (!pkg.firmware[0]) {
-        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", outside_text(stdout, path).c_str());
+        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", outside_text(stderr, path).c_str());
         krdev_close(&pkg);
         return not_started();
     }

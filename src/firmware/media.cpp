@@ -105,7 +105,7 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
     file_closer file{std::fopen(local, "rb")};
     bool ok = true;
     if (!file.f) {
-        job_error_plain_stderr("Failed to open media file %s.\n", shown(name, stderr).c_str());
+        job_error_plain("Failed to open media file %s.\n", shown(name, stderr).c_str());
         ok = false;
     }
     std::vector<uint8_t> data;

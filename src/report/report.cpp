@@ -87,10 +87,13 @@ void say_flushed(const char *format, ...)
     std::fflush(stdout);
 }
 
-// A message on out, flushed, after the open progress line is ended; in colour unless colour is null.
+// A message on out, flushed, after the open progress line is ended; in colour unless colour is null
+// or nobody watches out. What standard output holds goes first, so a console that shows both streams
+// shows them in the order they were written.
 static void vsay(FILE *out, const char *colour, const char *format, va_list ap)
 {
     log_end();
+    if (out != stdout) std::fflush(stdout);
     if (colour && !watched(out)) colour = nullptr;
     if (colour) std::fputs(colour, out);
     vput(out, format, ap);
@@ -98,7 +101,7 @@ static void vsay(FILE *out, const char *colour, const char *format, va_list ap)
     std::fflush(out);
 }
 
-void vjob_cause(const char *format, va_list ap) { vsay(stdout, PRINT_BOLDRED, format, ap); }
+void vjob_cause(const char *format, va_list ap) { vsay(stderr, PRINT_BOLDRED, format, ap); }
 
 void job_cause(const char *format, ...)
 {
@@ -158,6 +161,7 @@ void job_note(const char *format, ...)
 {
     if (silent) return;
     log_end();
+    std::fflush(stdout);
     va_list ap;
     va_start(ap, format);
     vput(stderr, format, ap);
@@ -167,10 +171,19 @@ void job_note(const char *format, ...)
 
 const char *sdo_failure_text(char *dest, size_t dest_len) { return sdo_cause_line(ERR_ABORTED, dest, dest_len); }
 
+static void say_plain_stderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void say_plain_stderr(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsay(stderr, nullptr, format, ap);
+    va_end(ap);
+}
+
 void print_sdo_failure(void)
 {
     char line[512];
-    say_flushed("%s\n", sdo_failure_text(line, sizeof line));
+    say_plain_stderr("%s\n", sdo_failure_text(line, sizeof line));
 }
 
 static std::atomic<unsigned> job_errors{0};
@@ -196,7 +209,9 @@ static void vfail(FILE *out, const char *colour, const char *format, va_list ap)
     vsay(out, colour, format, ap);
 }
 
-void vjob_error(const char *format, va_list ap) { vfail(stdout, PRINT_BOLDRED, format, ap); }
+// Errors and warnings go to standard error, results alone to standard output: a script that reads a
+// result never reads an error as one, and 2>file keeps every error.
+void vjob_error(const char *format, va_list ap) { vfail(stderr, PRINT_BOLDRED, format, ap); }
 
 void job_error(const char *format, ...)
 {
@@ -210,29 +225,13 @@ void job_error_plain(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    vfail(stdout, nullptr, format, ap);
-    va_end(ap);
-}
-
-void job_error_plain_stderr(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
     vfail(stderr, nullptr, format, ap);
-    va_end(ap);
-}
-
-void job_error_stderr(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vfail(stderr, PRINT_BOLDRED, format, ap);
     va_end(ap);
 }
 
 void job_failed(void) { main_set_run_failed(); }
 
-void vjob_warning(const char *format, va_list ap) { vsay(stdout, PRINT_BOLDYELLOW, format, ap); }
+void vjob_warning(const char *format, va_list ap) { vsay(stderr, PRINT_BOLDYELLOW, format, ap); }
 
 void job_warning(const char *format, ...)
 {

@@ -780,7 +780,7 @@ static void sim_keeper_task(void *)
         }
         if (sim_commands_follow) simrun_wait_online();
     } else {
-        job_error_plain_stderr("No simulators were started: this build has no simulator runner.\n");
+        job_error_plain("No simulators were started: this build has no simulator runner.\n");
     }
     sim_ready = true;
     while (simrun_any_running()) {
@@ -873,6 +873,7 @@ bool cmd_baud(const char *arg)
     PRINT("Setting CAN baudrate: %u\n", (unsigned)baud);
     dev.baudrate = (uint32_t)baud;
     kr_can_set_baudrate(dev.can_channel, dev.baudrate);
+    kr_can_set_baudrate_asked(true); // without -b the interface keeps the rate it has
     baud_given = true;
     warn_baud_unreached();
     kr_can_set_up(true); // a failure is reported by the port and does not stop the run

@@ -432,9 +432,9 @@ void update_step()
             update_seen = true;
             update_seen_tick = kr_rtos_get_tick_count();
             job_warning("A newer krcan is available: %s (build %u); this is %s (build %u).\n",
-                        outside_text(stdout, info.name).c_str(), info.version, selfupdate_this_name(),
+                        outside_text(stderr, info.name).c_str(), info.version, selfupdate_this_name(),
                         selfupdate_this_version());
-            if (info.notes[0]) job_warning("  %s\n", outside_text(stdout, info.notes).c_str());
+            if (info.notes[0]) job_warning("  %s\n", outside_text(stderr, info.notes).c_str());
             if (!selfupdate_can_apply()) job_warning("  %s\n", SELFUPDATE_APPLY_TEXT);
         }
         std::fflush(stdout);
@@ -598,8 +598,8 @@ bool krui_start(void)
     if (!kr_ui_init()) {
         // The log strip will never show: the console must hear why.
         logcap_stop();
-        job_error_stderr("ERROR: the window could not be opened: no display could be reached. Set DISPLAY, or run "
-                         "krcan without --ui.\n");
+        job_error("ERROR: the window could not be opened: no display could be reached. Set DISPLAY, or run "
+                  "krcan without --ui.\n");
         return false;
     }
     kr_ui_set_close_hooks(close_hold, close_finish);

@@ -64,8 +64,9 @@ TEST_F(Monitor, AClosedBusWarnsTheMonitorAndFailsAWait)
     kr_can_close();
     const unsigned errors = job_error_count();
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     find_start_monitor();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = (testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
     EXPECT_NE(out.find("The heartbeat monitor runs without the CAN interface"), std::string::npos) << out;
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_EQ(job_error_count(), errors);

@@ -98,14 +98,17 @@ int run_gcc(const fs::path &dir, std::vector<std::string> args, std::string *mes
 bool load(const std::string &path, std::string *out = nullptr)
 {
     CaptureStdout();
+    testing::internal::CaptureStderr();
     bool ok = cmd_db(path.c_str());
     std::string o = GetCapturedStdout();
+    o += testing::internal::GetCapturedStderr(); // its errors and warnings
     if (out) *out = o;
     return ok;
 }
 
 struct exported {
-    std::string out;
+    std::string out; // results
+    std::string err; // errors and warnings
 };
 
 exported export_to(const fs::path &dir, const std::string &name)
@@ -113,8 +116,10 @@ exported export_to(const fs::path &dir, const std::string &name)
     std::snprintf(dev.incdest, sizeof dev.incdest, "%s", dir.c_str());
     std::snprintf(dev.srcdest, sizeof dev.srcdest, "%s/", dir.c_str());
     CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(cmd_export(name.c_str()));
-    return {GetCapturedStdout()};
+    std::string out = GetCapturedStdout();
+    return {out, testing::internal::GetCapturedStderr()};
 }
 
 std::string define_line(const std::string &sym, const std::string &value)
@@ -448,7 +453,7 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
     tmpdir t;
     db_deinit(&dev.db);
     exported e = export_to(t.path, "none");
-    EXPECT_NE(e.out.find("No device database is loaded"), std::string::npos);
+    EXPECT_NE(e.err.find("No device database is loaded"), std::string::npos);
     EXPECT_EQ(e.out.find("Exporting done."), std::string::npos);
     EXPECT_TRUE(main_run_failed());
 
@@ -477,7 +482,7 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
         std::string out;
         load(t.write("refused.json", k.doc), &out);
         e = export_to(t.path, "refused");
-        EXPECT_NE((out + e.out).find(k.message), std::string::npos) << e.out << out;
+        EXPECT_NE((out + e.err).find(k.message), std::string::npos) << e.err << out;
         EXPECT_FALSE(fs::exists(t.path / "refused.h") && fs::exists(t.path / "refused.c")) << k.message;
         fs::remove(t.path / "refused.h");
     }
@@ -517,7 +522,7 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
         if (message.empty()) {
             EXPECT_TRUE(written) << e.out << out;
         } else {
-            EXPECT_NE((out + e.out).find(message), std::string::npos) << message << "\n" << e.out << out;
+            EXPECT_NE((out + e.err).find(message), std::string::npos) << message << "\n" << e.err << out;
             EXPECT_FALSE(written) << message;
         }
         fs::remove(t.path / "refused.h");
@@ -526,13 +531,13 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
     // An output folder that does not exist: the message, and no half-written file anywhere.
     ASSERT_TRUE(load(corpus + "drive.json"));
     e = export_to(t.path / "missing", "x");
-    EXPECT_NE(e.out.find("Failed to open header file '" + (t.path / "missing").string() + "/x.h'."), std::string::npos)
+    EXPECT_NE(e.err.find("Failed to open header file '" + (t.path / "missing").string() + "/x.h'."), std::string::npos)
         << e.out;
     EXPECT_FALSE(fs::exists(t.path / "missing"));
     // A name that would break the include line, or put the export in place of a header it includes.
     for (const char *name : {"a\"b", "stdbool", "stddef", "kr_can"}) {
         e = export_to(t.path, name);
-        EXPECT_NE(e.out.find("cannot name the exported files"), std::string::npos) << name;
+        EXPECT_NE(e.err.find("cannot name the exported files"), std::string::npos) << name;
         EXPECT_FALSE(fs::exists(t.path / (std::string(name) + ".h"))) << name;
     }
 }

@@ -363,7 +363,7 @@ TEST(DbHostile, EveryHostileDocumentIsRefusedAndNothingIsExported)
         o.timeout_ms = 20000;
         e2e::result r = box.krcan({"--srcdest", "out", "--incdest", "out", "--db", h.file, "--export", "hostile"}, o);
         EXPECT_TRUE(r.exited(1)) << h.what << ":\n" << r.out << r.err;
-        EXPECT_NE(r.out.find(h.says), std::string::npos) << h.what << ":\n" << r.out;
+        EXPECT_NE(r.err.find(h.says), std::string::npos) << h.what << ":\n" << r.err;
         EXPECT_EQ(r.out.find("command 'db' returned with FALSE") == std::string::npos, h.at_export) << h.what;
         EXPECT_EQ(r.out.find("Database parsed succesfully") != std::string::npos, h.at_export) << h.what;
         EXPECT_EQ(r.out.find("Exporting done"), std::string::npos) << h.what;
@@ -456,14 +456,14 @@ TEST(DbHostile, PackagesKeepTheirContentInsideAndBadNodeIdsFail)
                                 pkgtest::file("db.json", name[0] == 'p' ? doc(obj("A", "\"0x2000\"")) : escaping)}));
     e2e::result r = box.krcan({"--dev", "esc.krdev"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("could not read the device package"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("could not read the device package"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("was refused: Content file './../x/outside.json' lies outside the package"), std::string::npos)
         << "the silenced load still says why:\n"
         << r.err;
     for (const char *arg : {"p.krdev:200", "p.krdev:0"}) {
         r = box.krcan({"--dev", arg});
         EXPECT_TRUE(r.exited(1)) << arg << ":\n" << r.out;
-        EXPECT_NE(r.out.find("invalid node id in '" + std::string(arg) + "' for --dev"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("invalid node id in '" + std::string(arg) + "' for --dev"), std::string::npos) << r.err;
     }
     EXPECT_TRUE(box.krcan({"--dev", "p.krdev:0x10"}).exited(0));
 }

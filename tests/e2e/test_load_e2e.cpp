@@ -308,22 +308,22 @@ TEST_F(Load, FailedLoadsLeaveTheOldImageAndFailTheRun)
     EXPECT_EQ(prog(0x30).pending, 0u);
 
     // krcan's own time-out is no answer of the device's.
-    EXPECT_NE(r.out.find("SDO transfer failed: node 0x30 did not answer within 5 s\nERROR: the firmware was not "
+    EXPECT_NE(r.err.find("SDO transfer failed: node 0x30 did not answer within 5 s\nERROR: the firmware was not "
                          "loaded into node 0x30; its old image is kept.\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("0x05040000"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Error code"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ERROR: the firmware was not loaded into node 0x33; its old image is kept.\n"),
+    EXPECT_NE(r.err.find("ERROR: the firmware was not loaded into node 0x33; its old image is kept.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("ERROR: node 0x31 holds part of an image (512 of 700 bytes) in its bootloader: switch it off "
+    EXPECT_NE(r.err.find("ERROR: node 0x31 holds part of an image (512 of 700 bytes) in its bootloader: switch it off "
                          "and on before the next flash.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Error while downloading block 3.\nSDO abort code 0x08000020"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SDO abort code 0x06020000: OBJECT DOES NOT EXIST"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SDO abort code 0x05030004: CRC ERROR"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error while downloading block 3.\nSDO abort code 0x08000020"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SDO abort code 0x06020000: OBJECT DOES NOT EXIST"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("SDO abort code 0x05030004: CRC ERROR"), std::string::npos) << r.out;
     EXPECT_EQ(e2e::count(r.out, "Couldn't reset node. No response to NMT Reset Node.\nNow downloading...\n"), 2u)
         << r.out;
     EXPECT_EQ(r.out.find("Loading done"), std::string::npos) << r.out;
@@ -345,15 +345,16 @@ TEST_F(Load, TooLargeImagesAndAMissingBootupFail)
     EXPECT_TRUE(nmt(0x40).empty());
     EXPECT_EQ(nmt(0x41), bytes{0x81});
     EXPECT_EQ(sim_dev_write_log(bench.devs, 0x41).size(), 2u); // the third piece overflows
-    EXPECT_EQ(e2e::count(r.out, "SDO abort code 0x06070012"), 3u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "SDO abort code 0x06070012"), 3u) << r.err;
     EXPECT_EQ(e2e::count(r.out, "which takes its firmware in pieces: --krloadbin is that flavour.\n"), 2u) << r.out;
     EXPECT_TRUE(sent(0x42).empty());
     // No reset went out, so none is said to have failed; the line after says what became of the load.
     EXPECT_NE(r.out.find("Waiting to receive boot up message from node 0x42...\nNo boot up message from node 0x42 "
-                         "within 10 seconds.\nERROR: node 0x42 sent no boot up message; the firmware "
-                         "was not loaded.\n"),
+                         "within 10 seconds.\n"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.err.find("ERROR: node 0x42 sent no boot up message; the firmware was not loaded.\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.find("Couldn't reset node"), std::string::npos) << r.out;
 
     // Exactly the flash size fits.
@@ -415,7 +416,7 @@ TEST_F(Load, HopelessLoadsAreRefusedBeforeAnyFrame)
     for (const auto &[a, message] : cases) {
         e2e::result r = krcan(a);
         EXPECT_TRUE(r.exited(1)) << a.back() << "\n" << r.out << r.err;
-        EXPECT_NE(r.out.find(message), std::string::npos) << a.back() << "\n" << r.out;
+        EXPECT_NE(r.err.find(message), std::string::npos) << a.back() << "\n" << r.err;
         EXPECT_LT(r.wall_ms, 20000);
         EXPECT_EQ(r.out.find("Loading done"), std::string::npos) << r.out;
     }
@@ -445,11 +446,11 @@ TEST_F(Load, TheProgressTaskEndsWithItsLoad)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(prog(0x26).image, b);
     EXPECT_EQ(e2e::count(r.out, "Loading done!\n"), 1u) << r.out;
-    size_t failed = r.out.find("ERROR: the firmware was not loaded into node 0x26");
+    EXPECT_NE(r.err.find("ERROR: the firmware was not loaded into node 0x26"), std::string::npos) << r.err;
+    // The failed load's progress stops where it failed: the next progress is the second load's.
     size_t second = r.out.find("Firmware b.bin selected");
-    ASSERT_NE(failed, std::string::npos) << r.out;
     ASSERT_NE(second, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(failed, second - failed).find("downloaded"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(0, second).find("downloaded 20000"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(second).find("/ 20000 bytes"), std::string::npos) << r.out;
 }
 
@@ -490,7 +491,7 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
     EXPECT_EQ(prog(0x14).image, m);
     EXPECT_EQ(prog(0x15).image, p);
     EXPECT_EQ(prog(0x16).image, old);
-    EXPECT_NE(r.out.find("Skipping device 'Node 0x16' (node 0x16): no configuration package.\n"), std::string::npos)
+    EXPECT_NE(r.err.find("Skipping device 'Node 0x16' (node 0x16): no configuration package.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("=== Flashing device 2/"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Flashed 2/2 device(s) successfully.\n"), std::string::npos) << r.out;
@@ -511,7 +512,7 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
     sim_tap_clear(tap);
     r = krcan({"--loadbin=nofw.krdev:0x16"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("has no FIRMWARE entry in its manifest."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("has no FIRMWARE entry in its manifest."), std::string::npos) << r.err;
     // A path that does not fit is refused before any job: cut to 1023 characters, <A>.other would be A.
     std::string a;
     while (a.size() + 250 < 1023 - 6) a += std::string(249, 'd') + "/";
@@ -522,11 +523,11 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
                                                 {"--dev", a + ".other:0x16", "--loadbin"}}) {
         r = krcan(cmd);
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-        EXPECT_NE(r.out.find("is longer than 1023 characters"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("is longer than 1023 characters"), std::string::npos) << r.err;
     }
     r = krcan({"--firmware", std::string(1030, 'f')});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("The value given for the 'firmware' option is too long."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("The value given for the 'firmware' option is too long."), std::string::npos) << r.err;
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(prog(0x16).image, old);
     EXPECT_TRUE(std::filesystem::is_empty(box.tmp()));
@@ -548,11 +549,11 @@ TEST_F(Load, MakersFlavourTellsTheBootloaderByItsHeartbeat)
 
     e2e::result r = krcan({"--nodeid", "0x30", "--krloadbin=c.bin"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x30 runs its application after the reset (its heartbeat says pre-operational), "
+    EXPECT_NE(r.err.find("ERROR: node 0x30 runs its application after the reset (its heartbeat says pre-operational), "
                          "so it has no bootloader of the maker's kind: give its firmware to --loadbin. Nothing was "
                          "downloaded.\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_TRUE(sim_dev_write_log(bench.devs, 0x30).empty());
     EXPECT_EQ(nmt(0x30), bytes{0x81}) << "no reset after the refusal";
     EXPECT_EQ(prog(0x30).image, old);
@@ -600,7 +601,7 @@ TEST_F(Load, DevicesLeftOutOfTheSystemStopTheRunBeforeAnyFlash)
     a.push_back("--loadbin");
     e2e::result r = krcan(a);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: device 'm.krdev' does not fit: a system can hold at most 20 devices.\n"),
+    EXPECT_NE(r.err.find("ERROR: device 'm.krdev' does not fit: a system can hold at most 20 devices.\n"),
               std::string::npos)
         << r.out;
 
@@ -613,7 +614,7 @@ TEST_F(Load, DevicesLeftOutOfTheSystemStopTheRunBeforeAnyFlash)
                                 pkgtest::file("m.krdev", box.read_file("m.krdev"))}));
         r = krcan({"--silent", "--loadbin=machine.krsys"});
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-        EXPECT_NE(r.out.find("ERROR: failed to load system package 'machine.krsys': its device 1"), std::string::npos)
+        EXPECT_NE(r.err.find("ERROR: failed to load system package 'machine.krsys': its device 1"), std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("Flashed"), std::string::npos) << r.out;
         r = krcan({"--silent", "--sys", "machine.krsys", "--loadbin"});
@@ -707,7 +708,7 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
         }
         EXPECT_EQ(prog(x.node).flashes, before + (x.flashed ? 1u : 0u)) << x.arg;
         if (!x.said.empty()) {
-            EXPECT_NE(r.out.find(x.said), std::string::npos) << x.arg << r.out;
+            EXPECT_NE(r.err.find(x.said), std::string::npos) << x.arg << r.err;
         }
         if (x.flashed) continue;
         // Only the two reads of its identity went to it.
@@ -751,8 +752,8 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(prog(0x50).flashes, f50);
     EXPECT_EQ(prog(0x51).flashes, f51);
-    EXPECT_NE(r.out.find("node 0x51 is vendor 0x123 product 0x100, but package 'motor.krdev'"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("node 0x51 is vendor 0x123 product 0x100, but package 'motor.krdev'"), std::string::npos)
+        << r.err;
 
     // A device whose identity cannot be read, and packages whose identity has bit 31 set or whose
     // database cannot be read, refuse a system run as well.
@@ -777,9 +778,9 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
     EXPECT_EQ(prog(0x53).flashes, f53 + 1);
     EXPECT_EQ(prog(0x53).image, m);
     EXPECT_NE(r.out.find("Flashed 3/3 device(s) successfully.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("WARNING: package 'nodb.krdev' has no device database, so node 0x51 could not"),
+    EXPECT_NE(r.err.find("WARNING: package 'nodb.krdev' has no device database, so node 0x51 could not"),
               std::string::npos)
-        << r.out;
+        << r.err;
 }
 
 // The maker's bootloader after a flash cut short by Ctrl-C: it holds the pieces sent, which a reset

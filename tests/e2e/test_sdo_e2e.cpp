@@ -161,11 +161,11 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(r.err,
               "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n"
-              "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n");
-    // A refused write is never reported as written.
-    EXPECT_EQ(r.out, "SDO write returned an error:\n"
-                     "0x1018, 1: SDO abort code 0x06010002: ATTEMPT TO WRITE A READ ONLY OBJECT (node 0x10)\n0x31d\n")
-        << "the run goes on after a failed job";
+              "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n"
+              "SDO write returned an error:\n"
+              "0x1018, 1: SDO abort code 0x06010002: ATTEMPT TO WRITE A READ ONLY OBJECT (node 0x10)\n");
+    // A refused write is never reported as written; the run goes on after a failed job.
+    EXPECT_EQ(r.out, "0x31d\n");
     EXPECT_EQ(value(0x10, 0x1018, 1), (bytes{0x1d, 0x03, 0, 0}));
 
     // A device abort in the middle of a segmented write.
@@ -177,7 +177,7 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     r = krcan({"-n", "0x10", "--mindex", "0x2002", "--sdowrite", "a longer text"});
     EXPECT_TRUE(r.exited(1));
     EXPECT_NE(
-        r.out.find(
+        r.err.find(
             "SDO write returned an error:\n0x2002, 0: SDO abort code 0x06070010: DATA TYPE DOES NOT MATCH, LENGTH OF SERVICE PARAMETER DOES NOT MATCH (node 0x10)\n"),
         std::string::npos)
         << r.out;
@@ -186,7 +186,7 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     // The unsized 4-byte download of a value that does not fit a u8 is refused by the device.
     r = krcan({"-n", "0x10", "--mindex", "0x2001", "--sdowrite", "300"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find(
+    EXPECT_NE(r.err.find(
                   "0x2001, 0: SDO abort code 0x06070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH (node 0x10)\n"),
               std::string::npos)
         << r.out;
@@ -284,14 +284,14 @@ TEST_F(Sdo, MissingIndexAndBadArgumentsAreRefused)
     for (const auto &b : bad) {
         r = krcan(b.args);
         EXPECT_TRUE(r.exited(1)) << b.says;
-        EXPECT_NE(r.out.find(b.says), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
     }
     EXPECT_TRUE(requests(0x10).empty()) << "nothing may reach the device";
 
     // The tool's own node id: said at once, not after the time-outs.
     r = krcan({"-n", "1", "--mindex", "0x2000", "--sdoread"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("node id 0x1 is krcan's own node id"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("node id 0x1 is krcan's own node id"), std::string::npos) << r.err << r.err;
 
     // What fits its length, signed or unsigned, goes out; so does a number with blanks of any kind around it.
     r = krcan({"-n", "0x10", "--mindex", "0x2001", "--datalen", "1", "--sdowrite", "-1", "--datalen", "0", "--mindex",

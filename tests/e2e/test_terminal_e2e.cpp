@@ -215,7 +215,7 @@ TEST_F(Terminal, LinesGoOutWholeAndSilenceFails)
     o.stdin_text = std::string("ab\0cd\nxy", 8);
     e2e::result r = box.krcan({"--can", can(), "--nodeid", "0x10", "--terminal"}, o);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("a terminal line holding a NUL byte is not sent"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("a terminal line holding a NUL byte is not sent"), std::string::npos) << r.err;
     std::string text;
     for (const sim_frame_st &f : sent_by_tool(0x610)) text += payload(f);
     EXPECT_EQ(text, "xy\n");
@@ -227,10 +227,10 @@ TEST_F(Terminal, LinesGoOutWholeAndSilenceFails)
 
     r = box.krcan({"--can", can(), "-n", "1", "--terminal", "x"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("node id 0x1 is krcan's own node id"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("node id 0x1 is krcan's own node id"), std::string::npos) << r.err;
     r = box.krcan({"--can", can(), "-n", "0", "--terminal", "x"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("node id 0 names no device"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("node id 0 names no device"), std::string::npos) << r.err;
     EXPECT_EQ(sent_by_tool(0x600).size() + sent_by_tool(0x601).size(), 0u);
 }
 
@@ -240,7 +240,7 @@ TEST_F(Terminal, ClosedPortFailsTheRun)
     std::string closed = "socketcand://127.0.0.1:1/vcan0";
     e2e::result r = box.krcan({"--can", closed, "-n", "0x20", "--terminal", "help"});
     EXPECT_TRUE(r.exited(1)) << r.err;
-    EXPECT_NE(r.out.find("ERROR: terminal: Couldn't open the connection to the CAN interface " + closed + ": "),
+    EXPECT_NE(r.err.find("ERROR: terminal: Couldn't open the connection to the CAN interface " + closed + ": "),
               std::string::npos)
         << r.out;
 }
@@ -249,7 +249,7 @@ TEST_F(Terminal, NeedsANodeId)
 {
     e2e::result r = box.krcan({"--can", can(), "--terminal", "help"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("no device node id selected"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("no device node id selected"), std::string::npos) << r.err;
     EXPECT_EQ(sent_by_tool(0x600).size(), 0u);
 }
 
@@ -297,8 +297,8 @@ TEST(TerminalDevice, ADeviceWithoutATerminalKeepsItsName)
         ASSERT_TRUE(sim_setup_start(bench, devs, 0, err, true)) << err;
         e2e::result r = box.krcan({"--can", bench.channel, "--nodeid", "0x31", "--terminal", "status", "version"});
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-        EXPECT_NE(r.out.find("node 0x31 has no terminal"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(row.says), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("node 0x31 has no terminal"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
         ASSERT_TRUE(sim_setup_settle(bench));
         std::vector<uint8_t> name;
         ASSERT_TRUE(sim_dev_get(bench.devs, 0x31, 0x5FFF, 0, name));

@@ -65,7 +65,7 @@ TEST(KruiProcess, DotsFollowHeartbeatsUpdateNoticeAndRefusals)
     // Refused before any window: nothing after the window would ever run.
     e2e::result r = box.krcan({"--can", "vcan0", "--ui", "--find"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("'find' is given after 'ui'"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("'find' is given after 'ui'"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Initializing GLFW"), std::string::npos) << r.out;
     // No display: said on the console's standard error, not lost in the log, and the run fails.
     e2e::options nod;

@@ -37,6 +37,7 @@ enum class backend_e { none, socketcan, socketcand };
 struct can_port_st {
     can_state_e state = CAN_STATE_INIT;
     uint32_t baudrate = CONFIG_CAN0_BAUDRATE;
+    bool baudrate_asked = false; // only a rate the user asked for is set on an interface
     char dev[KR_CAN_DEV_NAME_LEN] = "can0";
     rx_entry rx_buffer_data[CONFIG_CAN0_RX_BUFFER_SIZE]{};
     uint32_t rx_head = 0; // oldest frame
@@ -419,6 +420,10 @@ bool kr_can_set_baudrate(kr_can_channels_e chn, uint32_t baud)
 
 uint32_t kr_can_get_baudrate(kr_can_channels_e) { return _can.baudrate; }
 
+void kr_can_set_baudrate_asked(bool asked) { _can.baudrate_asked = asked; }
+
+bool kr_can_baudrate_asked(void) { return _can.baudrate_asked; }
+
 uint32_t kr_can_get_netdev_baudrate(kr_can_channels_e chn)
 {
     const char *name = chn ? chn : _can.dev;
@@ -522,7 +527,7 @@ const char *kr_can_set_up(bool force)
     } else {
         kind = backend_e::socketcan;
         char note[384];
-        fd = _kr_can_socketcan_open(name, _can.baudrate, err, sizeof err, note, sizeof note);
+        fd = _kr_can_socketcan_open(name, _can.baudrate_asked ? _can.baudrate : 0, err, sizeof err, note, sizeof note);
         if (fd < 0) {
             kr_diag("Error when connecting to CAN interface %s: %s. Check that the interface exists and is up.\n", name,
                     err);
