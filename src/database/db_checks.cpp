@@ -72,7 +72,9 @@ const char *db_document_identity(parser_node_st root, uint32_t *vendor, uint32_t
         if (const char *bad = db_identity_value(n, k.field)) {
             uint32_t len = 0;
             const char *raw = parser_get_raw(n, &len);
-            why = std::string("its ") + k.key + " '" + doc_text_escaped(std::string_view(raw ? raw : "", raw ? std::min<uint32_t>(len, 40) : 0)) + "' " + bad;
+            why = std::string("its ") + k.key + " '" +
+                  doc_text_escaped(std::string_view(raw ? raw : "", raw ? std::min<uint32_t>(len, 40) : 0)) + "' " +
+                  bad;
             return why.c_str();
         }
     }

@@ -780,8 +780,9 @@ static bool parse_document(db_st *db, parser_node_st root, const char *base)
         if (const char *why = db_identity_value(n, f.field)) {
             uint32_t len = 0;
             const char *raw = parser_get_raw(n, &len);
-            job_error("'%s' '%s' %s.\n", f.key, doc_text_escaped(std::string_view(raw ? raw : "", raw ? len : 0)).c_str(),
-                      why);
+            const std::string text = doc_text_escaped(std::string_view(raw ? raw : "", raw ? len : 0));
+            const bool number = std::strncmp(why, "is outside", 10) == 0; // a number, only too large
+            job_error("'%s' %s %s.\n", f.key, (number ? text : "'" + text + "'").c_str(), why);
             db_mark_failed();
         }
     }

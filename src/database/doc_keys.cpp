@@ -121,7 +121,11 @@ bool doc_key_position(std::string_view text, std::string_view key, unsigned *lin
 static long utf8_at(const unsigned char *p, size_t avail, size_t *n)
 {
     const unsigned c = p[0];
-    const size_t len = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    const size_t len = c < 0x80                 ? 1
+                       : c >= 0xC2 && c <= 0xDF ? 2
+                       : c >= 0xE0 && c <= 0xEF ? 3
+                       : c >= 0xF0 && c <= 0xF4 ? 4
+                                                : 0;
     *n = 1;
     if (len == 0 || len > avail) return -1;
     unsigned long cp = len == 1 ? c : c & (0x7Fu >> len);

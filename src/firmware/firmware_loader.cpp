@@ -124,8 +124,7 @@ bool wide_text_as_utf8(const unsigned char *p, size_t n, std::vector<char> &out)
         if (n < f.width) continue;
         auto unit = [&](size_t at) {
             uint32_t u = 0;
-            for (unsigned k = 0; k < f.width; k++)
-                u |= (uint32_t)p[at + k] << (8 * (f.big ? f.width - 1 - k : k));
+            for (unsigned k = 0; k < f.width; k++) u |= (uint32_t)p[at + k] << (8 * (f.big ? f.width - 1 - k : k));
             return u;
         };
         out.clear();

@@ -1201,7 +1201,8 @@ kr_errors_e load_param_depth(parser_node_st obj, uint16_t mindex, canopen_object
             if (!loadparam_is_cancelled()) job_error("no \"DATA\" or queries found in object '%s'\n", key);
             err = ERR_ABORTED;
         } else if (parser_get_type(member) == PARSER_OBJECT) {
-            if (check_only && !lp::members_known(member, q, ("the query switch of '" + std::string(c.name) + "'").c_str()))
+            if (check_only &&
+                !lp::members_known(member, q, ("the query switch of '" + std::string(c.name) + "'").c_str()))
                 err = ERR_ABORTED;
             data = query_keyed_select(member, q);
             if (!parser_node_is_valid(data)) skip = true;

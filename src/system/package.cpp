@@ -209,8 +209,8 @@ static bool repeats_key(parser_node_st node, std::string &why)
     for (bool more = parser_node_is_valid(c); more; more = parser_get_next_sibling(c, &c)) {
         parser_get_obj_name(c, key, sizeof key);
         if (const char *foreign = doc_key_foreign(key)) {
-            why = std::string("it has the key \"") + doc_text_escaped(key) + "\", which holds the character " + foreign +
-                  " (keys of a manifest are printable ASCII)";
+            why = std::string("it has the key \"") + doc_text_escaped(key) + "\", which holds the character " +
+                  foreign + " (keys of a manifest are printable ASCII)";
             return true;
         }
     }
