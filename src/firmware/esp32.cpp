@@ -289,7 +289,7 @@ bool loadesp32_krdev(const char *path, uint8_t node)
         return false;
     }
     // Checked through the main controller before it is asked anything: the module is part of its product.
-    if (package_check_node(path, node, "its ESP32 firmware is flashed", nullptr) == PACKAGE_CHECK_REFUSED) {
+    if (package_check_refused(package_check_node(path, node, "its ESP32 firmware is flashed", nullptr))) {
         krdev_close(&krdev);
         return false;
     }
@@ -361,10 +361,10 @@ void loadesp32_dispatch_step(void *)
         // said as an error
     } else if (p && path_ends_with(p, ".krdev")) {
         uint32_t before = dev_system.dev_count;
-        if (system_add_device(&dev_system, p, db_get_nodeid(&dev_db))) {
+        if (system_add_package(&dev_system, p, db_get_nodeid(&dev_db))) {
             loadesp32_devices(before, dev_system.dev_count);
         } else {
-            job_error("ERROR: failed to add device package '%s'.\n", p);
+            job_error("ERROR: failed to add device package '%s': %s.\n", p, package_error());
         }
     } else if (p) {
         job_error("ERROR: *loadesp32* takes a .krdev device package, not '%s'.\n", p);

@@ -112,8 +112,63 @@ bool is_text(const unsigned char *p, size_t n)
     return true;
 }
 
+// Text in UTF-16 or UTF-32 (either byte order, with or without a byte-order mark) made UTF-8, or false
+// when the bytes are no such text: a NUL unit, a lone surrogate or a code point past U+10FFFF. A binary
+// image holds NUL units, so it never reads as wide text.
+bool wide_text_as_utf8(const unsigned char *p, size_t n, std::vector<char> &out)
+{
+    struct form {
+        unsigned width;
+        bool big;
+    } const forms[] = {{4, false}, {4, true}, {2, false}, {2, true}};
+    for (const form &f : forms) {
+        if (n < f.width) continue;
+        auto unit = [&](size_t at) {
+            uint32_t u = 0;
+            for (unsigned k = 0; k < f.width; k++) u |= (uint32_t)p[at + k] << (8 * (f.big ? f.width - 1 - k : k));
+            return u;
+        };
+        out.clear();
+        bool ok = true;
+        size_t at = unit(0) == 0xFEFF ? f.width : 0;
+        // A document opens with an ASCII character (a bracket, a blank, a key): that tells the forms apart.
+        if (at + f.width > n || unit(at) == 0 || unit(at) >= 0x80) continue;
+        for (; ok && at + f.width <= n; at += f.width) {
+            uint32_t cp = unit(at);
+            if (f.width == 2 && cp >= 0xD800 && cp <= 0xDBFF) {
+                if (at + 4 > n) break; // cut by the end of the head
+                const uint32_t lo = unit(at + 2);
+                ok = lo >= 0xDC00 && lo <= 0xDFFF;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                at += 2;
+            } else if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+                ok = false;
+            }
+            if (!ok) break;
+            if (cp < 0x80) {
+                out.push_back((char)cp);
+            } else if (cp < 0x800) {
+                out.push_back((char)(0xC0 | (cp >> 6)));
+                out.push_back((char)(0x80 | (cp & 0x3F)));
+            } else if (cp < 0x10000) {
+                out.push_back((char)(0xE0 | (cp >> 12)));
+                out.push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+                out.push_back((char)(0x80 | (cp & 0x3F)));
+            } else {
+                out.push_back((char)(0xF0 | (cp >> 18)));
+                out.push_back((char)(0x80 | ((cp >> 12) & 0x3F)));
+                out.push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+                out.push_back((char)(0x80 | (cp & 0x3F)));
+            }
+        }
+        if (ok && !out.empty()) return true;
+    }
+    return false;
+}
+
 // What a file that is no firmware image is (a zip archive, a JSON or YAML document), or null. Firmware
-// images are binary: text that opens as a document is one, whether it parses or not.
+// images are binary: text that opens as a document is one, whether it parses or not, in UTF-8 or in
+// UTF-16 or UTF-32 (as editors save documents too).
 const char *document_kind(FILE *f, uint64_t size)
 {
     constexpr size_t HEAD = 65536;
@@ -122,7 +177,12 @@ const char *document_kind(FILE *f, uint64_t size)
     std::rewind(f);
     if (n >= 4 && (std::memcmp(head.data(), "PK\x03\x04", 4) == 0 || std::memcmp(head.data(), "PK\x05\x06", 4) == 0))
         return "a zip archive";
-    if (!is_text((const unsigned char *)head.data(), n)) return nullptr;
+    std::vector<char> wide;
+    if (!is_text((const unsigned char *)head.data(), n)) {
+        if (!wide_text_as_utf8((const unsigned char *)head.data(), n, wide)) return nullptr;
+        head.swap(wide);
+        n = head.size();
+    }
     size_t i = 0;
     if (n >= 3 && std::memcmp(head.data(), "\xEF\xBB\xBF", 3) == 0) i = 3;
     while (i < n && std::strchr(" \t\r\n", head[i])) i++;
@@ -786,16 +846,18 @@ bool flash_krdev(const char *path, uint8_t node, bool wfr, bool kr, bool block, 
 // product refuses the whole run. A device that is waited for is checked after its boot-up.
 bool devices_are_their_products(uint32_t first, uint32_t end)
 {
-    bool all = true;
+    bool products = true, opened = true;
     for (uint32_t i = first; i < end; i++) {
         const device_st &d = dev_system.devs[i];
         if (!d.filepath[0]) continue;
-        if (package_check_node(d.filepath, d.nodeid, FLASH_SENT, FLASH_OWN_WAY) == PACKAGE_CHECK_REFUSED) all = false;
+        const package_check_e c = package_check_node(d.filepath, d.nodeid, FLASH_SENT, FLASH_OWN_WAY);
+        if (c == PACKAGE_CHECK_REFUSED) products = false;
+        if (c == PACKAGE_CHECK_UNOPENED) opened = false; // named with its reason
     }
-    if (!all)
+    if (!products)
         job_error(
             "ERROR: nothing was flashed: not every device was shown to be the product its package is made for.\n");
-    return all;
+    return products && opened;
 }
 
 bool flash_argument_file(const char *path, uint8_t node, bool wfr, bool kr, bool block)
@@ -972,8 +1034,8 @@ void load_dispatch_step(void *)
         }
     } else if (file && path_ends_with(file, ".krdev")) {
         uint32_t before = s.dev_count;
-        if (!system_add_device(&s, file, db_get_nodeid(&dev_db))) {
-            job_error("ERROR: failed to add device package '%s'.\n", file);
+        if (!system_add_package(&s, file, db_get_nodeid(&dev_db))) {
+            job_error("ERROR: failed to add device package '%s': %s.\n", file, package_error());
         } else {
             flash_devices(before, s.dev_count, wfr, kr, block);
         }

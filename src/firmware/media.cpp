@@ -463,10 +463,10 @@ void loadmedia_dispatch_step(void *)
             job_error("ERROR: failed to load system package '%s': %s.\n", p, package_error());
     } else if (p && path_ends_with(p, ".krdev")) {
         uint32_t before = dev_system.dev_count;
-        if (system_add_device(&dev_system, p, db_get_nodeid(&dev_db)))
+        if (system_add_package(&dev_system, p, db_get_nodeid(&dev_db)))
             loadmedia_devices(before, dev_system.dev_count);
         else
-            job_error("ERROR: failed to add device package '%s'.\n", p);
+            job_error("ERROR: failed to add device package '%s': %s.\n", p, package_error());
     } else if (p) {
         // The argument and the command line's other words, in one count.
         std::vector<const char *> paths{p};

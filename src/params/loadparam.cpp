@@ -524,6 +524,10 @@ kr_errors_e check_device(parser_node_st d, uint32_t index, int depth, bool root 
             return ERR_ABORTED;
         }
         parser_node_st sel = parser_node_invalid();
+        if (parser_get_type(member) == PARSER_OBJECT && !lp::members_known(member, q, what.c_str())) {
+            lp::device_fault_seen = true;
+            return ERR_ABORTED;
+        }
         if (parser_get_type(member) == PARSER_OBJECT)
             sel = parser_find_child(member, q->answers[q->correct_answer]);
         else if (parser_get_type(member) == PARSER_ARRAY && q->correct_answer < parser_array_get_size(member))
@@ -581,6 +585,7 @@ kr_errors_e check_file_devices(parser_node_st root, const char *path)
 {
     if (!keys_unique(root, path, 0)) return ERR_ABORTED;
     lp::check_values_reset();
+    lp::file_queries_from(root);
     parser_node_st devs = parser_find_child(root, "DEVS");
     if (parser_get_type(devs) != PARSER_ARRAY) return check_device(root, 0, 0, true);
     const char *const root_names[] = {"DEVS", "QUERIES"};

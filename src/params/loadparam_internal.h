@@ -3,6 +3,7 @@
 
 #include "database/doc_keys.h"
 #include "database/parser.h"
+#include "params/loadparam.h"
 #include "report/report.h"
 
 namespace lp {
@@ -34,6 +35,15 @@ extern const doc_key_list entry_keys, device_keys, root_device_keys;
 // Every key of obj is one of known or the name of an answered query (a query switch); otherwise
 // false after an error naming the key, what holds it (`what`) and the nearest known key.
 bool keys_known(parser_node_st obj, doc_key_list known, const char *what);
+
+// The names the QUERIES of the file being checked give (asked or not): a query-keyed value may name
+// only these. Set by the check of each file.
+void file_queries_from(parser_node_st root);
+// In the check before the first write: every member of a query-keyed value object names a query of
+// the file (q null), or every member of an answer-keyed one names one of q's answers. Otherwise false
+// after an error naming the member (escaped) and the nearest name, since the value would otherwise
+// not resolve and its entry be skipped.
+bool members_known(parser_node_st obj, const query_st *q, const char *what);
 
 // The check of a file records, per node and operator, the value each entry gives each object:
 // one file giving one object two values is refused. Reset per file; the target is set per device.

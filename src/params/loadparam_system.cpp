@@ -206,7 +206,7 @@ bool loadparam_load_device_ex(device_st *device, const char *file, bool sys_mode
     // The parameters are the package's product's: checked before the first write (a system run checked
     // every device before its first).
     if (!sys_mode &&
-        package_check_node(device->filepath, db_get_nodeid(&dev_db), PARAMS_SENT, nullptr) == PACKAGE_CHECK_REFUSED) {
+        package_check_refused(package_check_node(device->filepath, db_get_nodeid(&dev_db), PARAMS_SENT, nullptr))) {
         db_deinit(&dev_db);
         system_nodeids_restore(&dev_system, &saved);
         loadparam_clear_files();
@@ -314,16 +314,20 @@ bool loadparam_system(device_st **devices, uint32_t count)
         loadparam_sequence_end();
         return false;
     }
-    // Every device is its package's product, or none is touched.
-    bool products = true;
-    for (uint32_t i = 0; i < count; i++)
-        if (devices[i] && devices[i]->param_file[0] &&
-            package_check_node(devices[i]->filepath, devices[i]->nodeid, PARAMS_SENT, nullptr) == PACKAGE_CHECK_REFUSED)
-            products = false;
-    if (!products) {
+    // Every device is its package's product, or none is touched. A package that did not open was named
+    // with its reason: it is no question of products.
+    bool products = true, opened = true;
+    for (uint32_t i = 0; i < count; i++) {
+        if (!devices[i] || !devices[i]->param_file[0]) continue;
+        const package_check_e c = package_check_node(devices[i]->filepath, devices[i]->nodeid, PARAMS_SENT, nullptr);
+        if (c == PACKAGE_CHECK_REFUSED) products = false;
+        if (c == PACKAGE_CHECK_UNOPENED) opened = false;
+    }
+    if (!products || !opened) {
         loadparam_sequence_end();
-        job_error("Nothing was written to the device(s): not every device was shown to be the product its package is "
-                  "made for.\n");
+        if (!products)
+            job_error("Nothing was written to the device(s): not every device was shown to be the product its package "
+                      "is made for.\n");
         return false;
     }
     loadparam_set_title("Loading system: suppressing EMCY messages...");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/identity.h"
 #include "report/report.h"
 #include "report/console.h"
 #include "database/db.h"
@@ -437,9 +438,9 @@ bool selected(const db_obj_st *o)
         char norm[128];
         kr_copy_text(norm, sizeof norm, a);
         str_to_upper_nonspace(norm);
-        char *end = nullptr;
-        unsigned long v = std::strtoul(a, &end, 0);
-        if (std::strcmp(norm, obj_name(o)) == 0 || (end && *end == '\0' && end != a && v == o->obj.main_index)) {
+        int64_t v = -1;
+        const bool number = !db_int_text(a, std::strlen(a), &v); // read as the database reads an index
+        if (std::strcmp(norm, obj_name(o)) == 0 || (number && v == o->obj.main_index)) {
             if (i < word_used.size()) word_used[i] = true;
             hit = true;
         }
@@ -686,6 +687,7 @@ kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_p
     if (!krdev_path || !krdev_open(&k, krdev_path)) {
         job_error("Failed to open the device package '%s': %s.\n", krdev_path ? krdev_path : "",
                   krdev_path ? package_error() : "no package given");
+        stop_because("a device package could not be opened");
         return ERR_ABORTED;
     }
     if (!k.database[0]) {
@@ -713,6 +715,18 @@ kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_p
     }
     if (!loaded) {
         job_error("Failed to load the database '%s' from package '%s'.\n", k.database, krdev_path);
+        krdev_close(&k);
+        return ERR_ABORTED;
+    }
+    // The database read is the package's product's: a device of another product is not read by it, as
+    // it is not written by it.
+    package_id_st id;
+    package_identity_read(&k, &id);
+    char label[1024];
+    if (package_check_refused(package_identity_check(&id, package_label(krdev_path, label, sizeof label), db_node(),
+                                                     "its parameters are saved", nullptr))) {
+        stop_because("a device was not shown to be the product its package is made for");
+        db_deinit(&dev_db);
         krdev_close(&k);
         return ERR_ABORTED;
     }

@@ -113,7 +113,7 @@ std::string scalar(const std::string &name, unsigned index, unsigned sub = 0)
 {
     return "{\"name\": \"" + name + "\", \"index\": " + std::to_string(index) +
            ", \"type\": \"CANOPEN_UNSIGNED8\", \"permissions\": \"CANOPEN_RO\", \"subindex\": " + std::to_string(sub) +
-           ", \"value\": 1, \"dataptr\": \"0\"}";
+           ", \"value\": 1, \"dataptr\": \"0x100\"}";
 }
 
 std::string doc(const std::string &extra, const std::string &objects)
@@ -538,6 +538,55 @@ TEST(DbKeys, NearMissKeysOfEveryListAreRefused)
         }
     }
     EXPECT_GT(tried, 200u);
+    // A character outside printable ASCII anywhere in a key (invisible, a look-alike letter, a
+    // full-width one) is refused, shown escaped: counted in bytes it would be no near miss at all.
+    const std::pair<std::string, std::string> foreign[] = {{"\u200b", "<U+200B>"}, {"\u200d", "<U+200D>"},
+                                                           {"\ufeff", "<U+FEFF>"}, {"\u0421", "<U+0421>"},
+                                                           {"\uff30", "<U+FF30>"}, {"\u00a0", "<U+00A0>"}};
+    for (int ctx = 0; ctx < DB_KEYS_COUNT; ++ctx) {
+        const doc_key_list keys = db_keys((db_key_context)ctx);
+        for (size_t i = 0; i < keys.count; ++i) {
+            const auto &[ch, shown] = foreign[pick(std::size(foreign))];
+            std::string key = keys.keys[i];
+            const size_t at = pick(key.size() + 1);
+            key.insert(at, ch);
+            r = load(t.write("foreign.json", fill(ctx, key)));
+            EXPECT_FALSE(r.ok) << keys.keys[i] << " in list " << ctx;
+            EXPECT_NE(r.err.find("which holds the character " + shown), std::string::npos) << r.err;
+            EXPECT_EQ((r.out + r.err).find(ch), std::string::npos) << "printed raw: " << r.out << r.err;
+        }
+    }
+    // Enumerated texts: a near miss of a role (case, separators, an edit or two) is refused naming
+    // it; a text far from every role keeps its reading with a warning naming the object.
+    const doc_key_list roles = db_objtype_names();
+    for (size_t i = 0; i < roles.count; ++i) {
+        std::string lower = roles.keys[i];
+        for (char &c : lower) c = (char)std::tolower((unsigned char)c);
+        for (const std::string &miss : {lower, edit(roles.keys[i]), edit(edit(roles.keys[i]))}) {
+            if (doc_key_known(miss, roles)) continue;
+            std::string text = fill(-1, "");
+            text.replace(text.find("\"dataptr\": \"&a\""), 15, "\"dataptr\": \"&a\", \"data_type\": \"" + miss + "\"");
+            r = load(t.write("role.json", text));
+            EXPECT_FALSE(r.ok) << miss;
+            EXPECT_NE(r.err.find("Object 'A': \"data_type\" '" + miss +
+                                 "' is not a value the database knows but comes "
+                                 "close to"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    std::string role = fill(-1, "");
+    role.replace(role.find("\"dataptr\": \"&a\""), 15, "\"dataptr\": \"&a\", \"data_type\": \"SCRATCH\"");
+    r = load(t.write("role.json", role));
+    EXPECT_TRUE(r.ok) << r.out;
+    EXPECT_NE(r.err.find("Object 'A': \"data_type\" 'SCRATCH' is none of the values"), std::string::npos) << r.err;
+    EXPECT_EQ(db_find_obj(&dev.db, "A")->obj_type, DB_OBJ_TYPE_UNDEFINED);
+    // The size said is the file's, not the text's once the reader has compacted it.
+    const std::string spaced = t.write("spaced.json", "{\n    \"PRODUCTCODE\": \"0256\",\n" + fill(-1, "").substr(1));
+    r = load(spaced);
+    ASSERT_TRUE(r.ok) << r.out;
+    EXPECT_NE(r.out.find("file size: " + std::to_string(fs::file_size(spaced)) + " bytes"), std::string::npos) << r.out;
+    EXPECT_EQ(dev.db.product_code, 0xAEu); // a leading 0 is octal, as for every number of the database
     // Far from every key: passed over with a warning naming its place, once for the whole load.
     std::string far = fill(2, "description");
     far.replace(far.find("\"name\": \"e\""), 11, "\"name\": \"e\", \"description\": 2");
@@ -599,7 +648,7 @@ TEST(DbValues, ScopedDefinesHoldAndNamesStayAsWritten)
     tmpdir t;
     t.write("part.json",
             "{\"content\": [{\"name\": \"LIM_MAX\", \"index\": \"LIM\", \"type\": \"CANOPEN_UNSIGNED8\", "
-            "\"permissions\": \"CANOPEN_RO\", \"subindex\": 0, \"value\": \"LIM_MAX2\", \"dataptr\": \"0\"}]}");
+            "\"permissions\": \"CANOPEN_RO\", \"subindex\": 0, \"value\": \"LIM_MAX2\", \"dataptr\": \"0x100\"}]}");
     ASSERT_TRUE(load(t.write("s.json", doc("\"DEFINES\": [{\"LIM\": 8192}, {\"MAX\": \"7\"}, {\"LIM_MAX2\": 3}]",
                                            scalar("X", 0x3000, 1) +
                                                ", {\"content\": \"part.json\", \"defines\": [{\"LIM\": 12288}]}")))

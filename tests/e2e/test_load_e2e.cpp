@@ -102,6 +102,9 @@ TEST_F(Load, CiaBlockAndSegmentedLoadsEachFlashTheirOwnFile)
 {
     bytes old_a = random_bytes(300, 1), old_b = random_bytes(40, 2);
     bytes a = random_bytes(100 * 1024, 3), b = random_bytes(2048, 4);
+    // Images may open like a document: their bytes are no text in any encoding, so they go out.
+    a[0] = '[';
+    b[0] = '{';
     start({device(0x20, SIM_BOOT_CIA302, old_a), device(0x21, SIM_BOOT_CIA302, old_b)});
     file("a.bin", a);
     file("b.bin", b);
@@ -386,6 +389,21 @@ TEST_F(Load, HopelessLoadsAreRefusedBeforeAnyFrame)
     box.write_file("huge.json", "{\"a\": \"" + std::string(5u << 20, 'x') + "\"}");
     box.write_file("control.json", "{\"a\": \"x\x01y\"}");
     box.write_file("broken.fw", "---\nkey: [unclosed\n");
+    // The same documents as editors save them in UTF-16 and UTF-32, with and without a byte-order mark.
+    auto wide = [](const std::string &t, unsigned width, bool big, bool bom) {
+        std::string out;
+        auto unit = [&](uint32_t u) {
+            for (unsigned k = 0; k < width; k++) out += (char)(u >> (8 * (big ? width - 1 - k : k)));
+        };
+        if (bom) unit(0xFEFF);
+        for (char c : t) unit((unsigned char)c);
+        return out;
+    };
+    const std::string doc16 = "{\"DEV\": \"Motor\", \"NODEID\": \"0x20\"}\n";
+    box.write_file("u16le.bin", wide(doc16, 2, false, true));
+    box.write_file("u16be.bin", wide(doc16, 2, true, false));
+    box.write_file("u32le.bin", wide(doc16, 4, false, false));
+    box.write_file("u32be.yaml", wide("key: value\n", 4, true, true));
     ASSERT_TRUE(
         pkgtest::write_zip(box.path("motor-v2.zip").string(),
                            {pkgtest::file("krdev.json", "{\"FIRMWARE\": \"m.bin\"}"), pkgtest::file("m.bin", "x")}));
@@ -408,6 +426,10 @@ TEST_F(Load, HopelessLoadsAreRefusedBeforeAnyFrame)
         {{"--nodeid", "0x20", "--loadbin=huge.json"}, "firmware file huge.json is a JSON document, not a firmware"},
         {{"--nodeid", "0x20", "--krloadbin=control.json"}, "file control.json is a JSON document, not a firmware"},
         {{"--nodeid", "0x20", "--krloadbin=broken.fw"}, "firmware file broken.fw is a YAML document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=u16le.bin"}, "firmware file u16le.bin is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=u16be.bin"}, "firmware file u16be.bin is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=u32le.bin"}, "firmware file u32le.bin is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=u32be.yaml"}, "firmware file u32be.yaml is a YAML document, not a firmware"},
         {{"--loadbin=motor.json:0x20"},
          "a node id postfix is for a .krdev or .krsys package, and motor.json is a JSON"},
         {{"--loadbin=a.bin:0x20"}, "and a.bin is no package. Give a firmware file's node with --nodeid."},
@@ -502,7 +524,9 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
     EXPECT_EQ(prog(0x18).image, p);
     EXPECT_EQ(prog(0x18).flashes, 1u);
     EXPECT_NE(r.out.find("Flashed 1/1 device(s) successfully.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Flashed 0/1 device(s) successfully.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: failed to add device package 'missing.krdev': there is no file 'missing.krdev'.\n"),
+              std::string::npos)
+        << r.err;
 
     r = krcan({"--nodeid", "0x17", "--firmware", "f.bin", "--loadbin"});
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
@@ -669,6 +693,11 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
     package("suffix.krdev", database("0x31D", "256x"));
     package("underscore.krdev", database("0x31D", "0x1_00"));
     package("lacks.krdev", "-");
+    // Read as the database reads them: a leading 0 is octal (0256 is 0xAE, 0400 is 0x100), and a key
+    // left out is the database's default (vendor 0x31D, product 0).
+    package("octal.krdev", database("0x31D", "0256"));
+    package("octal_own.krdev", database("0x31D", "0400"));
+    package("unnamed.krdev", "{\"DEV\": \"M\", \"NODEID\": 16, \"OBJ_DICT\": []}");
 
     struct row {
         std::string arg;
@@ -691,11 +720,16 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
         {"high.krdev:0x53", 0x53, true, ""},
         {"syntax.krdev:0x50", 0x50, false,
          "ERROR: the database 'db.json' of package 'syntax.krdev' was refused (db.json:1:"},
-        {"minus.krdev:0x50", 0x50, false, "was refused (its VENDORID '-1' is no unsigned 32-bit number)"},
-        {"blank.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '0x100 ' is no unsigned 32-bit number)"},
-        {"suffix.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '256x' is no unsigned 32-bit number)"},
-        {"underscore.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '0x1_00' is no unsigned"},
+        {"minus.krdev:0x50", 0x50, false, "was refused (its VENDORID '-1' is outside 0..4294967295"},
+        {"blank.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '0x100 ' is no number)"},
+        {"suffix.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '256x' is no number)"},
+        {"underscore.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '0x1_00' is no number"},
         {"lacks.krdev:0x50", 0x50, false, "was refused (the package holds no file 'db.json')"},
+        {"octal.krdev:0x50", 0x50, false, "is made for vendor 0x31D product 0xAE: nothing was downloaded"},
+        {"octal_own.krdev:0x50", 0x50, true, ""},
+        {"unnamed.krdev:0x50", 0x50, false, "is made for vendor 0x31D product 0x0: nothing was downloaded"},
+        // A package that is not there is said once, with the file, and is no question of products.
+        {"nosuch.krdev:0x50", 0x50, false, "ERROR: failed to add device package 'nosuch.krdev': there is no file"},
     };
     for (const row &x : rows) {
         sim_tap_clear(tap);
@@ -704,7 +738,11 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
         EXPECT_TRUE(r.exited(x.flashed ? 0 : 1)) << x.arg << r.out << r.err;
         // Only a package without a database goes out unchecked.
         if (x.arg.rfind("nodb", 0) != 0) {
-            EXPECT_EQ(r.out.find("all the same"), std::string::npos) << x.arg << r.out;
+            EXPECT_EQ(r.err.find("all the same"), std::string::npos) << x.arg << r.err;
+        }
+        if (x.arg.rfind("nosuch", 0) == 0) {
+            EXPECT_EQ(r.err.find("not every device was shown"), std::string::npos) << x.arg << r.err;
+            EXPECT_EQ(e2e::count(r.err, "ERROR"), 1u) << r.err;
         }
         EXPECT_EQ(prog(x.node).flashes, before + (x.flashed ? 1u : 0u)) << x.arg;
         if (!x.said.empty()) {
@@ -754,6 +792,17 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
     EXPECT_EQ(prog(0x51).flashes, f51);
     EXPECT_NE(r.err.find("node 0x51 is vendor 0x123 product 0x100, but package 'motor.krdev'"), std::string::npos)
         << r.err;
+
+    // Two devices at one node id: refused by name before any frame, neither flashed.
+    system("twice.krsys", {{"0x50", "motor.krdev"}, {"0x50", "octal_own.krdev"}});
+    sim_tap_clear(tap);
+    f50 = prog(0x50).flashes;
+    r = krcan({"--loadbin=twice.krsys"});
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_EQ(prog(0x50).flashes, f50);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_NE((r.out + r.err).find("takes node id 0x50, which device 0 ('motor.krdev') has already"), std::string::npos)
+        << r.out << r.err;
 
     // A device whose identity cannot be read, and packages whose identity has bit 31 set or whose
     // database cannot be read, refuse a system run as well.

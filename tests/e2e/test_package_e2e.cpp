@@ -235,10 +235,11 @@ TEST(PackageE2e, RefusedPackagesSayWhy)
     box.write_file("random.krsys", "no zip archive at all");
     e2e::result r = box.krcan({"--can", "socketcand://127.0.0.1:1/vcan0", "--loadbin=slip.krdev:0x70"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.err.find("ERROR: failed to open the device package 'slip.krdev': the entry '../fw.bin' would land "
+    EXPECT_NE(r.err.find("ERROR: failed to add device package 'slip.krdev': the entry '../fw.bin' would land "
                          "outside the folder.\n"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(e2e::count(r.err, "ERROR"), 1u) << "one reason, not a second one about products:\n" << r.err;
     r = box.krcan({"--sys", "random.krsys"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(r.err.find("ERROR: failed to load system package 'random.krsys': Unrecognized archive format.\n"),

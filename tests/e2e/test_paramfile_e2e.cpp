@@ -244,6 +244,23 @@ TEST(ParamFile, SmallerFaultsNameTheirCause)
         EXPECT_EQ(r.exit_code, 1) << all(r);
         EXPECT_TRUE(has(r.err, "a device object of the parameter file is in a wrong format")) << r.err;
     }
+    // A query member that names no query or answer of the file would skip its entry: refused before
+    // the first write, the device left as it was.
+    const std::string query = R"({"QUERIES": [{"NAME": "size", "QUESTION": "Which?", "ANSWERS": ["small", "big"]}], )";
+    for (auto [value, said] :
+         {std::pair<std::string, std::string>{R"({"siz": [0, 0]})", "\"siz\", which names no query"},
+          {R"({"size": {"smal": 0, "big": 0}})", "\"smal\", which is no answer of query 'size'"},
+          {"{\"size\u200b\": [0, 0]}", "\"size<U+200B>\""}}) {
+        box.write_file("q.json", query + HEAD + R"(, "PARAMS": [{"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32",
+            "DATA": 5, "SUBINDEX": )" +
+                                     value + "}]}");
+        const size_t writes = d.writes();
+        e2e::result q = d.krcan(box, {"--db", "db.json", "--loadparam", "q.json"}, "1\n");
+        EXPECT_EQ(q.exit_code, 1) << all(q);
+        EXPECT_TRUE(has(all(q), said)) << value << all(q);
+        EXPECT_EQ(d.writes(), writes) << value;
+        EXPECT_FALSE(d.reset()) << value;
+    }
     std::filesystem::create_symlink("gone/x.json", box.path("link.json"));
     e2e::result r = d.krcan(box, {"--db", "db.json", "--saveparam", "link.json"});
     EXPECT_EQ(r.exit_code, 1) << all(r);

@@ -10,6 +10,7 @@
 #include "e2e/sim_bench.h"
 #include "sim_client.h"
 #include "sim_device.h"
+#include "system/package_builder.h"
 #include "sim_hub.h"
 #include "sim_nodeid_opdb.h"
 
@@ -256,6 +257,38 @@ TEST(SaveParam, SelectionsCommunicationObjectsAndAlerts)
 
 TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
 {
+    {
+        SCOPED_TRACE("a package of another product: its database does not read the device, no file");
+        Bench b({0x21});
+        e2e::sandbox box;
+        std::string db = database(false, 0x21);
+        db.insert(1, "\"PRODUCTCODE\": \"0x200\", ");
+        for (const char *name : {"display.krdev", "motor.krdev"})
+            ASSERT_TRUE(pkgtest::write_zip(box.path(name).string(),
+                                           {pkgtest::file("krdev.json", "{\"DATABASE\": \"db.json\"}"),
+                                            pkgtest::file("db.json", name[0] == 'd' ? db : database(false, 0x21))}));
+        ASSERT_TRUE(pkgtest::write_zip(box.path("mix.krsys").string(),
+                                       {pkgtest::file("krsys.json", "{\"DEVS\": [{\"NODEID\": 33, \"KRDEV\": "
+                                                                    "\"display.krdev\"}]}"),
+                                        pkgtest::file("display.krdev", box.read_file("display.krdev"))}));
+        const size_t reads = sim_dev_transfers(b.runner, 0x21);
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{"--dev", "display.krdev:0x21", "--saveparam", "out.json"},
+              {"--sys", "mix.krsys", "--saveparamall", "out.json"}}) {
+            e2e::result r = b.krcan(box, args, "\n\n");
+            EXPECT_EQ(r.exit_code, 1) << all(r);
+            EXPECT_TRUE(has(r.err, "node 0x21 is vendor 0x31D product 0x0, but package 'display.krdev' is made for "
+                                   "vendor 0x31D product 0x200"))
+                << r.err;
+            EXPECT_TRUE(has(r.err, "No output file was written.")) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(box.path("out.json")));
+        }
+        // Only the identity was read: no parameter of the device.
+        EXPECT_LE(sim_dev_transfers(b.runner, 0x21), reads + 4);
+        e2e::result r = b.krcan(box, {"--dev", "motor.krdev:0x21", "--saveparam", "out.json"}, "\n\n");
+        EXPECT_EQ(r.exit_code, 0) << all(r);
+        EXPECT_TRUE(std::filesystem::exists(box.path("out.json")));
+    }
     {
         SCOPED_TRACE("an abort mid-save leaves an existing file as it was");
         Bench b({0x20});

@@ -131,6 +131,13 @@ TEST_F(PackageTest, ManifestsJsonYamlAndEsp32Images)
     EXPECT_EQ(k.dir[0], '\0');
     EXPECT_FALSE(fs::exists(dir));
 
+    // A manifest key holding a character outside printable ASCII refuses the package, shown escaped.
+    p = pkg("zw.krdev", {pkgtest::file("krdev.json", "{\"FIRM\u200bWARE\": \"fw.bin\"}")});
+    EXPECT_FALSE(krdev_open(&k, p.c_str()));
+    EXPECT_NE(std::string(package_error()).find("\"FIRM<U+200B>WARE\", which holds the character <U+200B>"),
+              std::string::npos)
+        << package_error();
+
     // Only YAML: read as YAML.
     p = pkg("y.krdev",
             {pkgtest::file("krdev.yml", "FIRMWARE: \"fw.bin\"\nVERSION: \"1.2\"\nESP32:\n  0x1000: \"b.bin\"\n")});

@@ -686,9 +686,11 @@ TEST_F(DeviceTab, ButtonsActOnTheTabsOwnDevice)
         boot.program.image = app.program.image = {9};
         app.sdo_delay_ms = 100;
         start({app, boot});
-        sim_fault_st f; // the second of the 256-byte pieces (after the block refused and a read of 0x1017)
+        // The second of the 256-byte pieces (after the two reads of its identity, the block refused and a
+        // read of 0x1017).
+        sim_fault_st f;
         f.index = 0x1F50;
-        f.xfer = 4;
+        f.xfer = 6;
         f.code = 0x08000020;
         sim_dev_add_fault(runner, 0x30, f);
         std::string db = jobs_db();
