@@ -210,6 +210,39 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     sim_runner_stop(second);
 }
 
+// Two different answers to one read that reach a paced bus one frame apart: the read does not return
+// at the first one, and the second fails it.
+TEST(HostileBusPaced, ASecondAnswerRightBehindTheFirstFailsTheRead)
+{
+    sim_setup_st bench;
+    std::string err;
+    ASSERT_TRUE(sim_setup_start(bench, {}, 250000, err)) << err;
+    sim_client_st twin;
+    ASSERT_TRUE(sim_client_connect(twin, "127.0.0.1", bench.port, "vcan0"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::thread answers([&] {
+        sim_frame_st f;
+        while (!stop) {
+            if (!sim_client_recv(twin, f, 50) || f.id != 0x612 || f.data[0] != 0x40) continue;
+            asked++;
+            for (uint8_t v : {1, 2})
+                sim_client_send(twin, sim_frame_std(0x592, {0x43, f.data[1], f.data[2], f.data[3], v, 0, 0, 0}));
+        }
+    });
+    e2e::sandbox box;
+    e2e::result r = box.krcan(
+        {"--can", bench.channel, "-n", "0x12", "--mindex", "0x1018", "--sindex", "2", "--sdoread"});
+    stop = true;
+    answers.join();
+    sim_client_close(twin);
+    sim_setup_stop(bench);
+    EXPECT_GE(asked, 1);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.err.find("node 0x12 gave two different answers: two devices share this node id"), std::string::npos)
+        << r.err;
+}
+
 // A daemon that accepts, greets, and hangs up. The connection is lost before the first job runs:
 // every bus job fails at once naming the reason, a later one without a new wait.
 class HangingUpDaemon {
