@@ -195,7 +195,10 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     devs[0].product = 7;
     sim_runner_st *second = sim_runner_start(port, "vcan0", devs, err);
     ASSERT_NE(second, nullptr) << err;
-    e2e::result r = box.krcan({"--can", can(), "-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr"});
+    // A read returns a few ms after its answer: on a loaded machine the second device may answer only
+    // after that, and then its answer fails the next read of the node.
+    e2e::result r = box.krcan(
+        {"--can", can(), "-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr", "--sdoreadstr", "--sdoreadstr"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(
         r.err.find(
