@@ -93,7 +93,8 @@ void read_end(const std::vector<std::string> &bins)
         std::vector<std::string> args;
     };
     const std::vector<job_st> jobs = {
-        {"--sdoread 0x1018:2", {"--can", bench.channel, "-n", "0x10", "--mindex", "0x1018", "--sindex", "2", "--sdoread"}},
+        {"--sdoread 0x1018:2",
+         {"--can", bench.channel, "-n", "0x10", "--mindex", "0x1018", "--sindex", "2", "--sdoread"}},
         {"--sdoreadstr of 200 bytes", {"--can", bench.channel, "-n", "0x10", "--mindex", "0x2002", "--sdoreadstr"}}};
     for (const job_st &job : jobs) {
         std::vector<std::vector<double>> ms(bins.size());
