@@ -10,10 +10,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "e2e/e2e.h"
+#include "sim_delay.h"
 #include "sim_setup.h"
 
 namespace {
@@ -184,7 +186,10 @@ TEST_F(HostileBus, TwoClientsOnOneDeviceNeverReportMixedData)
 }
 
 // A second device at the same node id: a read that gets two different answers fails naming the
-// node, and so does a search whose identity read there gets two.
+// node, and so does a search whose identity read there gets two. The first device's every answer
+// leaves only once the second device's answer to the same request has been handed on by the hub, so
+// both are on the bus before the tool can take the first for the whole truth, however loaded the
+// machine.
 TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
 {
     std::string err;
@@ -195,10 +200,30 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     devs[0].product = 7;
     sim_runner_st *second = sim_runner_start(port, "vcan0", devs, err);
     ASSERT_NE(second, nullptr) << err;
-    // A read returns a few ms after its answer: on a loaded machine the second device may answer only
-    // after that, and then its answer fails the next read of the node.
-    e2e::result r = box.krcan(
-        {"--can", can(), "-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr", "--sdoreadstr", "--sdoreadstr"});
+    struct order_st {
+        std::mutex m;
+        std::condition_variable cv;
+        uint64_t second_sent = 0;
+    };
+    auto order = std::make_shared<order_st>();
+    sim_hub_st *hub = bench.hub;
+    sim_dev_set_answer_hooks(second, 0x10, nullptr, [order](uint64_t n) {
+        std::lock_guard<std::mutex> l(order->m);
+        order->second_sent = n;
+        order->cv.notify_all();
+    });
+    std::atomic<int> unpaired{0};
+    sim_dev_set_answer_hooks(
+        runner, 0x10,
+        [order, hub, &unpaired](uint64_t n) {
+            std::unique_lock<std::mutex> l(order->m);
+            // Bounded only so that a broken bench ends: both devices answer every request.
+            if (!order->cv.wait_for(l, std::chrono::seconds(10), [&] { return order->second_sent >= n; })) unpaired++;
+            l.unlock();
+            sim_hub_sync(hub, 10000);
+        },
+        nullptr);
+    e2e::result r = box.krcan({"--can", can(), "-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(
         r.err.find(
@@ -210,6 +235,8 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     EXPECT_NE((r.out + r.err).find("node 0x10 gave two different answers: two devices share this node id"),
               std::string::npos)
         << r.out << r.err;
+    sim_dev_set_answer_hooks(runner, 0x10, nullptr, nullptr);
+    EXPECT_EQ(unpaired, 0);
     sim_runner_stop(second);
 }
 
