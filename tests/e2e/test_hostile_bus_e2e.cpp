@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -186,10 +187,9 @@ TEST_F(HostileBus, TwoClientsOnOneDeviceNeverReportMixedData)
 }
 
 // A second device at the same node id: a read that gets two different answers fails naming the
-// node, and so does a search whose identity read there gets two. The first device's every answer
-// leaves only once the second device's answer to the same request has been handed on by the hub, so
-// both are on the bus before the tool can take the first for the whole truth, however loaded the
-// machine.
+// node, and so does a search whose identity read there gets two. Each request's two answers go on
+// the bus together, in one write (the second device's first), so the tool has both before it can
+// take the first for the whole truth, however loaded the machine.
 TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
 {
     std::string err;
@@ -200,29 +200,30 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     devs[0].product = 7;
     sim_runner_st *second = sim_runner_start(port, "vcan0", devs, err);
     ASSERT_NE(second, nullptr) << err;
-    struct order_st {
+    struct pair_st {
         std::mutex m;
-        std::condition_variable cv;
-        uint64_t second_sent = 0;
+        sim_client_st out;
+        std::map<uint64_t, std::string> first, other; // each device's answers not sent yet
     };
-    auto order = std::make_shared<order_st>();
-    sim_hub_st *hub = bench.hub;
-    sim_dev_set_answer_hooks(second, 0x10, nullptr, [order](uint64_t n) {
-        std::lock_guard<std::mutex> l(order->m);
-        order->second_sent = n;
-        order->cv.notify_all();
-    });
-    std::atomic<int> unpaired{0};
-    sim_dev_set_answer_hooks(
-        runner, 0x10,
-        [order, hub, &unpaired](uint64_t n) {
-            std::unique_lock<std::mutex> l(order->m);
-            // Bounded only so that a broken bench ends: both devices answer every request.
-            if (!order->cv.wait_for(l, std::chrono::seconds(10), [&] { return order->second_sent >= n; })) unpaired++;
-            l.unlock();
-            sim_hub_sync(hub, 10000);
-        },
-        nullptr);
+    auto pairs = std::make_shared<pair_st>();
+    ASSERT_TRUE(sim_client_connect(pairs->out, "127.0.0.1", port, "vcan0"));
+    auto take = [pairs](bool from_second) {
+        return [pairs, from_second](uint64_t n, const sim_frame_st &f) {
+            std::lock_guard<std::mutex> l(pairs->m);
+            auto &mine = from_second ? pairs->other : pairs->first;
+            auto &theirs = from_second ? pairs->first : pairs->other;
+            auto it = theirs.find(n);
+            if (it == theirs.end()) {
+                mine[n] = sim_format_send(f);
+                return true;
+            }
+            std::string both = from_second ? sim_format_send(f) + it->second : it->second + sim_format_send(f);
+            theirs.erase(it);
+            return sim_client_send_text(pairs->out, both);
+        };
+    };
+    sim_dev_set_answer_hook(second, 0x10, take(true));
+    sim_dev_set_answer_hook(runner, 0x10, take(false));
     e2e::result r = box.krcan({"--can", can(), "-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(
@@ -235,9 +236,12 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     EXPECT_NE((r.out + r.err).find("node 0x10 gave two different answers: two devices share this node id"),
               std::string::npos)
         << r.out << r.err;
-    sim_dev_set_answer_hooks(runner, 0x10, nullptr, nullptr);
-    EXPECT_EQ(unpaired, 0);
+    sim_dev_set_answer_hook(runner, 0x10, nullptr);
+    sim_dev_set_answer_hook(second, 0x10, nullptr);
     sim_runner_stop(second);
+    std::lock_guard<std::mutex> l(pairs->m);
+    EXPECT_TRUE(pairs->first.empty() && pairs->other.empty()) << "a request that only one device answered";
+    sim_client_close(pairs->out);
 }
 
 // Two different answers to one read that reach a paced bus one frame apart: the read does not return

@@ -408,15 +408,12 @@ void sim_dev_set_sdo_delay(sim_runner_st *r, uint8_t node, uint32_t ms)
             d->delay.ms = ms;
 }
 
-void sim_dev_set_answer_hooks(sim_runner_st *r, uint8_t node, std::function<void(uint64_t)> before,
-                              std::function<void(uint64_t)> after)
+void sim_dev_set_answer_hook(sim_runner_st *r, uint8_t node, std::function<bool(uint64_t, const sim_frame_st &)> take)
 {
     std::lock_guard<std::mutex> lk(r->m);
     for (auto &d : r->devs)
-        if (node == 0 || d->cfg.node_id == node) {
-            d->delay.before_answer = before;
-            d->delay.after_answer = after;
-        }
+        if (node == 0 || d->cfg.node_id == node)
+            d->delay.take_answer = take;
 }
 
 void sim_dev_clear_faults(sim_runner_st *r, uint8_t node)
