@@ -50,11 +50,18 @@ std::atomic<void (*)(void)> deinit_hook{nullptr};
 
 void hal_task(void *)
 {
+    uint32_t last_began = kr_rtos_get_tick_count() - CONFIG_HAL_STEP_MS;
     for (;;) {
         const uint32_t began = kr_rtos_get_tick_count();
+        // The timers are told the time that really passed: a step held up by a loaded machine or a
+        // stopped process must not slow them down. What had arrived by then is taken in first, so
+        // that a stall does not turn an answer that came in time into a time-out.
+        const uint32_t elapsed = began - last_began;
+        last_began = began;
         kr_mutex_lock(&halmutex);
-        _kr_can_hal_step(CONFIG_HAL_STEP_MS);
-        _kr_canopen_step(CONFIG_HAL_STEP_MS);
+        _kr_can_hal_step(elapsed);
+        _kr_canopen_receive();
+        _kr_canopen_step(elapsed);
         kr_mutex_unlock(&halmutex);
         full_step_began = began;
         if (full_step_awaited) kr_rtos_sem_give(full_step_done);
@@ -277,8 +284,10 @@ void _kr_canopen_wake(void)
 void _kr_canopen_await_full_step(uint32_t from_tick)
 {
     if (!full_step_done) return;
-    // Bounded: a library task that does not run (a stopped scheduler) never holds the caller.
-    const uint32_t give_up = kr_rtos_get_tick_count() + 5 * CONFIG_HAL_STEP_MS;
+    // Bounded: a library task that does not run (a stopped scheduler) never holds the caller for long.
+    // Not a few steps only: on a loaded machine the step may come late, and the caller must not go on
+    // without it.
+    const uint32_t give_up = kr_rtos_get_tick_count() + 50 * CONFIG_HAL_STEP_MS;
     full_step_awaited = true;
     while ((int32_t)(full_step_began.load() - from_tick) < 0 && (int32_t)(kr_rtos_get_tick_count() - give_up) < 0)
         kr_rtos_sem_take(full_step_done, CONFIG_HAL_STEP_MS);
