@@ -3,6 +3,11 @@
 // (a) The wire time of the image's data segments (exact stuff bits) over the time from the job's first
 //     frame to its final reset, as the bus tap saw them.
 // (b) The time from starting krcan to the device running the new image, minus that span.
+// (c) The idle time of each block turnaround (a block's last segment to the next block's first, less
+//     the wire time of the acknowledgement and of that first segment), median and mean.
+// Further arguments LABEL=PATH name other krcan binaries (older builds, say): each round then runs the
+// plain block download with every binary in turn, three rounds, so that they share the machine's load.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -21,7 +26,16 @@ constexpr uint8_t NODE = 0x20;
 struct figures_st {
     double span_s = 0, data_s = 0, start_ms = 0, finish_ms = 0;
     uint64_t segments = 0, frames = 0;
+    double idle_median_ms = 0, idle_mean_ms = 0; // per block turnaround
+    double tool_mean_ms = 0, device_mean_ms = 0; // its two halves: acknowledgement to block, block to acknowledgement
 };
+
+double mean_of(const std::vector<double> &v)
+{
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / (double)v.size();
+}
 
 // Walks the client's frames and the device's answers: a client frame after an initiate reply or a
 // block acknowledgement with data left is a data segment.
@@ -32,6 +46,9 @@ bool measure(const std::vector<sim_frame_st> &frames, uint32_t bitrate, figures_
     uint32_t size = 0, sent = 0;
     uint64_t data_bits = 0;
     first_ns = reset_ns = -1;
+    int64_t last_segment_ns = -1, ack_ns = -1;
+    uint64_t ack_bits = 0;
+    std::vector<double> idle, tool, device;
     for (const sim_frame_st &f : frames) {
         bool req = f.id == 0x600u + NODE, rsp = f.id == 0x580u + NODE;
         bool nmt = f.id == 0 && f.len == 2 && (f.data[1] == NODE || f.data[1] == 0);
@@ -42,6 +59,14 @@ bool measure(const std::vector<sim_frame_st> &frames, uint32_t bitrate, figures_
         if (nmt && f.data[0] == 0x81) reset_ns = f.rx_ns;
         if (req) {
             if (st == SEGMENTS) {
+                if (ack_ns >= 0 && last_segment_ns >= 0) {
+                    idle.push_back((double)(f.rx_ns - last_segment_ns) / 1e6 -
+                                   (double)(ack_bits + sim_can_frame_bits(f)) * 1e3 / bitrate);
+                    tool.push_back((double)(f.rx_ns - ack_ns) / 1e6 - (double)sim_can_frame_bits(f) * 1e3 / bitrate);
+                    device.push_back((double)(ack_ns - last_segment_ns) / 1e6 - (double)ack_bits * 1e3 / bitrate);
+                }
+                ack_ns = -1;
+                last_segment_ns = f.rx_ns;
                 data_bits += sim_can_frame_bits(f);
                 fig.segments++;
                 sent += 7;
@@ -57,19 +82,28 @@ bool measure(const std::vector<sim_frame_st> &frames, uint32_t bitrate, figures_
         if (rsp) {
             if (f.data[0] == 0xA4)
                 st = SEGMENTS;
-            else if (f.data[0] == 0xA2)
+            else if (f.data[0] == 0xA2) {
                 st = sent >= size ? END : SEGMENTS;
-            else if (f.data[0] == 0xA1 || f.data[0] == 0x80)
+                ack_ns = f.rx_ns;
+                ack_bits = sim_can_frame_bits(f);
+            } else if (f.data[0] == 0xA1 || f.data[0] == 0x80)
                 st = IDLE;
         }
     }
     if (first_ns < 0 || reset_ns < 0) return false;
+    if (!idle.empty()) {
+        fig.idle_mean_ms = mean_of(idle);
+        fig.tool_mean_ms = mean_of(tool);
+        fig.device_mean_ms = mean_of(device);
+        std::sort(idle.begin(), idle.end());
+        fig.idle_median_ms = idle[idle.size() / 2];
+    }
     fig.data_s = (double)data_bits / bitrate;
     fig.span_s = (double)(reset_ns - first_ns) / 1e9;
     return true;
 }
 
-bool run(uint32_t bitrate, bool kr, const std::vector<uint8_t> &image, figures_st &fig)
+bool run(uint32_t bitrate, bool kr, const std::vector<uint8_t> &image, figures_st &fig, const char *krcan = nullptr)
 {
     const char *name = kr ? "krloadbin" : "loadbin";
     e2e::sandbox box;
@@ -89,7 +123,8 @@ bool run(uint32_t bitrate, bool kr, const std::vector<uint8_t> &image, figures_s
     e2e::options o;
     o.timeout_ms = 600000;
     int64_t spawn_ns = sim_mono_ns();
-    e2e::result r = box.krcan({"--can", bench.channel, "--nodeid", "0x20", std::string("--") + name + "=fw.bin"}, o);
+    std::vector<std::string> args = {"--can", bench.channel, "--nodeid", "0x20", std::string("--") + name + "=fw.bin"};
+    e2e::result r = krcan ? box.run(krcan, args, o) : box.krcan(args, o);
     // The image starts once the device has booted after the final reset.
     sim_prog_info_st p;
     for (int i = 0; i < 200; i++) {
@@ -120,6 +155,33 @@ int main(int argc, char **argv)
     std::vector<uint8_t> image(size);
     for (auto &b : image) b = (uint8_t)rng();
     bool ok = true;
+    if (argc > 2) {
+        std::vector<std::pair<std::string, std::string>> builds = {{"this", KRCAN_BIN}};
+        for (int i = 2; i < argc; i++) {
+            std::string a = argv[i];
+            size_t eq = a.find('=');
+            if (eq == std::string::npos) return 2;
+            builds.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+        }
+        printf("Block download (loadbin) of %zu bytes, builds side by side, three rounds\n", size);
+        for (int round = 1; round <= 3; round++)
+            for (uint32_t bitrate : {250000u, 1000000u})
+                for (size_t k = 0; k < builds.size(); k++) {
+                    // Each round starts with another build: none always runs first.
+                    auto &[label, path] = builds[(k + (size_t)round) % builds.size()];
+                    figures_st fig;
+                    if (!run(bitrate, false, image, fig, path.c_str())) {
+                        ok = false;
+                        continue;
+                    }
+                    printf("round %d %-10s %7u bit/s: %.2f s, data segments %.1f%% of the bus; idle per block "
+                           "turnaround median %.2f ms, mean %.2f ms (tool %.2f, device %.2f)\n",
+                           round, label.c_str(), bitrate, fig.span_s, fig.data_s / fig.span_s * 100.0,
+                           fig.idle_median_ms, fig.idle_mean_ms, fig.tool_mean_ms, fig.device_mean_ms);
+                    fflush(stdout);
+                }
+        return ok ? 0 : 1;
+    }
     printf("Firmware load of %zu bytes by krcan, device reset delay 10 ms\n", size);
     for (uint32_t bitrate : {250000u, 1000000u}) {
         for (bool kr : {false, true}) {

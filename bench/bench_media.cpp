@@ -2,7 +2,9 @@
 // block size 200, and through the hub paced at 250 kbit/s and 1 Mbit/s with block size 255, beside the same client's plain segmented download of the
 // same bytes to one object, and beside the wire limit of segmented SDO: the bus time of that plain
 // download's frames (7 data bytes per request/answer pair). Also the polls of the commit object per
-// block and the gap the tool leaves between an answer and its next request. Arguments pick the bit
+// block and the gap the tool leaves between an answer and its next request; on a paced bus also the
+// tool's and the device's reactions (each gap less the wire time of the frame that ends it), and the
+// share of the bus an instant tool would keep busy against this device. Arguments pick the bit
 // rates (0: unpaced); none runs all three. The tool runs in a child process (a fresh run of this
 // program), since its scheduler never returns.
 #include <fcntl.h>
@@ -81,7 +83,24 @@ struct outcome {
     double bus_secs = 0; // bus time of every frame of the transfer
     uint64_t blocks = 0, polls = 0, requests = 0;
     double gap_us = 0; // median: an answer to the tool's next request
+    // Medians of the reactions, each gap less the wire time of the frame that ends it: the tool's
+    // (an answer to its next request) and the device's (a request to its answer).
+    double tool_us = 0, device_us = 0, tool_mean_us = 0, device_mean_us = 0;
+    double tool_secs = 0; // the tool's reactions summed: what an instant tool would save
 };
+
+double mean(const std::vector<double> &v)
+{
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? 0 : sum / (double)v.size();
+}
+
+double median(std::vector<double> &v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 outcome run(const char *self, uint32_t bitrate, bool media, const std::string &file, uint8_t block_size)
 {
@@ -139,9 +158,10 @@ outcome run(const char *self, uint32_t bitrate, bool media, const std::string &f
         return res;
     }
 
-    int64_t first = -1, last = -1, answered = -1;
+    int64_t first = -1, last = -1, answered = -1, asked = -1;
     uint64_t bits = 0;
-    std::vector<double> gaps;
+    std::vector<double> gaps, tool, device;
+    const double us_per_bit = 1e6 / (bitrate ? bitrate : 1000000u);
     for (const sim_frame_st &f : frames) {
         bool req = f.id == 0x600u + NODE, rsp = f.id == 0x580u + NODE;
         if (!req && !rsp) continue;
@@ -153,14 +173,25 @@ outcome run(const char *self, uint32_t bitrate, bool media, const std::string &f
             if ((f.data[0] & 0xE0) == 0x40 && index == 0x5FF9) res.polls++;
             if ((f.data[0] & 0xE0) == 0x20 && index == 0x5FF9) res.blocks++;
             if (answered >= 0) gaps.push_back((double)(f.stamp_us - answered));
+            if (answered >= 0 && bitrate)
+                tool.push_back((double)(f.stamp_us - answered) - sim_can_frame_bits(f) * us_per_bit);
+            answered = -1;
+            asked = f.stamp_us;
         }
         if (rsp) {
+            if (asked >= 0 && bitrate)
+                device.push_back((double)(f.stamp_us - asked) - sim_can_frame_bits(f) * us_per_bit);
+            asked = -1;
             last = f.stamp_us;
             answered = f.stamp_us;
         }
     }
-    std::sort(gaps.begin(), gaps.end());
-    res.gap_us = gaps.empty() ? 0 : gaps[gaps.size() / 2];
+    res.gap_us = median(gaps);
+    for (double x : tool) res.tool_secs += x / 1e6;
+    res.tool_mean_us = mean(tool);
+    res.device_mean_us = mean(device);
+    res.tool_us = median(tool);
+    res.device_us = median(device);
     res.secs = (double)(last - first) / 1e6;
     // Unpaced, the bus time is given as at 1 Mbit/s.
     res.bus_secs = (double)bits / (bitrate ? bitrate : 1000000u);
@@ -202,18 +233,22 @@ int main(int argc, char **argv)
             snprintf(label, sizeof label, "%7u bit/s, block size %u", rate, block_size);
         else
             snprintf(label, sizeof label, "unpaced, block size %u", block_size);
-        printf("%s: plain segmented download %.2f s (%.1f kB/s; wire limit of its frames %.2f s, %.0f%% of "
-               "it; answer-to-request gap median %.0f us)\n",
-               label, plain.secs, SIZE / plain.secs / 1000.0, plain.bus_secs, 100.0 * plain.bus_secs / plain.secs,
-               plain.gap_us);
-        printf("%s: media file %.2f s (%.1f kB/s) = %.1f%% of the plain download, %.1f%% of segmented SDO's "
-               "wire limit; %llu blocks, %.2f commit polls per block, %.1f requests per block; bus busy %.0f%%; gap "
-               "median %.0f us\n",
-               label, media.secs, SIZE / media.secs / 1000.0, 100.0 * plain.secs / media.secs,
-               100.0 * plain.bus_secs / media.secs, (unsigned long long)media.blocks,
-               media.blocks ? (double)media.polls / (double)media.blocks : 0.0,
-               media.blocks ? (double)media.requests / (double)media.blocks : 0.0, 100.0 * media.bus_secs / media.secs,
-               media.gap_us);
+        printf(
+            "%s: plain segmented download %.2f s (%.1f kB/s; wire limit of its frames %.2f s, %.0f%% of "
+            "it; answer-to-request gap median %.0f us; reactions, median/mean: tool %.0f/%.0f us, device %.0f/%.0f us)\n",
+            label, plain.secs, SIZE / plain.secs / 1000.0, plain.bus_secs, 100.0 * plain.bus_secs / plain.secs,
+            plain.gap_us, plain.tool_us, plain.tool_mean_us, plain.device_us, plain.device_mean_us);
+        printf(
+            "%s: media file %.2f s (%.1f kB/s) = %.1f%% of the plain download, %.1f%% of segmented SDO's "
+            "wire limit; %llu blocks, %.2f commit polls per block, %.1f requests per block; bus busy %.0f%%; gap "
+            "median %.0f us; reactions, median/mean: tool %.0f/%.0f us, device %.0f/%.0f us; an instant tool would keep the bus "
+            "busy %.0f%%\n",
+            label, media.secs, SIZE / media.secs / 1000.0, 100.0 * plain.secs / media.secs,
+            100.0 * plain.bus_secs / media.secs, (unsigned long long)media.blocks,
+            media.blocks ? (double)media.polls / (double)media.blocks : 0.0,
+            media.blocks ? (double)media.requests / (double)media.blocks : 0.0, 100.0 * media.bus_secs / media.secs,
+            media.gap_us, media.tool_us, media.tool_mean_us, media.device_us, media.device_mean_us,
+            media.secs > media.tool_secs ? 100.0 * media.bus_secs / (media.secs - media.tool_secs) : 0.0);
         fflush(stdout);
     }
     return ok ? 0 : 1;

@@ -89,6 +89,15 @@ commit_e commit_block(uint8_t node, uint32_t len)
     }
 }
 
+// A file's reads are one sequence: the commit poll returns at each answer, and a second device's
+// answers are looked for at the file's end, once.
+struct sdo_sequence {
+    sdo_sequence() { kr_canopen_sdo_client_defer_judging(true); }
+    ~sdo_sequence() { kr_canopen_sdo_client_defer_judging(false); }
+    sdo_sequence(const sdo_sequence &) = delete;
+    sdo_sequence &operator=(const sdo_sequence &) = delete;
+};
+
 struct file_closer {
     FILE *f;
     ~file_closer()
@@ -139,6 +148,7 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
         job_error_plain("ERROR: Reading media file '%s' failed. Firmware download cancelled.\n", shown(name).c_str());
         ok = false;
     }
+    sdo_sequence sequence;
     if (ok) {
         uint32_t bs = 0;
         bool read = sdo_read_u32(node, CANOPEN_MEDIA_BLOCK_SIZE_INDEX, 1, &bs);
@@ -211,6 +221,10 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
         if (ok && !log_line_live) std::printf("\n"); // an empty file's line, as a loaded file's ends
         LOG_END();
         interrupt_clear();
+        if (ok && !kr_canopen_sdo_client_confirm(node)) {
+            ok = false;
+            print_sdo_failure();
+        }
     }
     if (!ok) job_error_plain("*** ERROR ***:\n    Media file %s loading failed\n", shown(name).c_str());
     std::fflush(stdout);

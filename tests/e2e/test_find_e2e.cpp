@@ -131,6 +131,25 @@ TEST_F(FindE2e, SearchFindsEachAnsweringNodeOnce)
 
 // Nodes that send heartbeats but never answer their identity read: the search still ends when it
 // said it would, the time its reads wait counted in.
+// Twenty devices: each one's identity reads return at their answers, so the search has the time to
+// read them all.
+TEST_F(FindE2e, TwentyDevicesAreAllFound)
+{
+    std::vector<sim_device_config_st> devs;
+    for (uint8_t n = 0; n < 20; n++) devs.push_back(device((uint8_t)(0x10 + n), 797, 0x100u + n, 100));
+    std::string err;
+    ASSERT_TRUE(sim_setup_add_devices(bench, devs, err)) << err;
+    e2e::result r = box.krcan({"--can", channel(), "--find"});
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_NE(r.out.find("Device search finished: 20 new device(s) found."), std::string::npos) << r.out;
+    for (unsigned n = 0; n < 20; n++) {
+        char line[96];
+        std::snprintf(line, sizeof line, "Found Korvane device at node 0x%x (vendor 0x31d, product code 0x%x)\n",
+                      0x10 + n, 0x100 + n);
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
+    }
+}
+
 TEST_F(FindE2e, SilentNodesDoNotLengthenTheSearch)
 {
     std::vector<sim_device_config_st> mute;

@@ -10,10 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "e2e/e2e.h"
+#include "sim_delay.h"
 #include "sim_setup.h"
 
 namespace {
@@ -184,7 +187,9 @@ TEST_F(HostileBus, TwoClientsOnOneDeviceNeverReportMixedData)
 }
 
 // A second device at the same node id: a read that gets two different answers fails naming the
-// node, and so does a search whose identity read there gets two.
+// node, and so does a search whose identity read there gets two. Each request's two answers go on
+// the bus together, in one write (the second device's first), so the tool has both before it can
+// take the first for the whole truth, however loaded the machine.
 TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
 {
     std::string err;
@@ -195,6 +200,30 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     devs[0].product = 7;
     sim_runner_st *second = sim_runner_start(port, "vcan0", devs, err);
     ASSERT_NE(second, nullptr) << err;
+    struct pair_st {
+        std::mutex m;
+        sim_client_st out;
+        std::map<uint64_t, std::string> first, other; // each device's answers not sent yet
+    };
+    auto pairs = std::make_shared<pair_st>();
+    ASSERT_TRUE(sim_client_connect(pairs->out, "127.0.0.1", port, "vcan0"));
+    auto take = [pairs](bool from_second) {
+        return [pairs, from_second](uint64_t n, const sim_frame_st &f) {
+            std::lock_guard<std::mutex> l(pairs->m);
+            auto &mine = from_second ? pairs->other : pairs->first;
+            auto &theirs = from_second ? pairs->first : pairs->other;
+            auto it = theirs.find(n);
+            if (it == theirs.end()) {
+                mine[n] = sim_format_send(f);
+                return true;
+            }
+            std::string both = from_second ? sim_format_send(f) + it->second : it->second + sim_format_send(f);
+            theirs.erase(it);
+            return sim_client_send_text(pairs->out, both);
+        };
+    };
+    sim_dev_set_answer_hook(second, 0x10, take(true));
+    sim_dev_set_answer_hook(runner, 0x10, take(false));
     e2e::result r = box.krcan({"--can", can(), "-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(
@@ -207,7 +236,45 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     EXPECT_NE((r.out + r.err).find("node 0x10 gave two different answers: two devices share this node id"),
               std::string::npos)
         << r.out << r.err;
+    sim_dev_set_answer_hook(runner, 0x10, nullptr);
+    sim_dev_set_answer_hook(second, 0x10, nullptr);
     sim_runner_stop(second);
+    std::lock_guard<std::mutex> l(pairs->m);
+    EXPECT_TRUE(pairs->first.empty() && pairs->other.empty()) << "a request that only one device answered";
+    sim_client_close(pairs->out);
+}
+
+// Two different answers to one read that reach a paced bus one frame apart: the read does not return
+// at the first one, and the second fails it.
+TEST(HostileBusPaced, ASecondAnswerRightBehindTheFirstFailsTheRead)
+{
+    sim_setup_st bench;
+    std::string err;
+    ASSERT_TRUE(sim_setup_start(bench, {}, 250000, err)) << err;
+    sim_client_st twin;
+    ASSERT_TRUE(sim_client_connect(twin, "127.0.0.1", bench.port, "vcan0"));
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0};
+    std::thread answers([&] {
+        sim_frame_st f;
+        while (!stop) {
+            if (!sim_client_recv(twin, f, 50) || f.id != 0x612 || f.data[0] != 0x40) continue;
+            asked++;
+            for (uint8_t v : {1, 2})
+                sim_client_send(twin, sim_frame_std(0x592, {0x43, f.data[1], f.data[2], f.data[3], v, 0, 0, 0}));
+        }
+    });
+    e2e::sandbox box;
+    e2e::result r = box.krcan(
+        {"--can", bench.channel, "-n", "0x12", "--mindex", "0x1018", "--sindex", "2", "--sdoread"});
+    stop = true;
+    answers.join();
+    sim_client_close(twin);
+    sim_setup_stop(bench);
+    EXPECT_GE(asked, 1);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.err.find("node 0x12 gave two different answers: two devices share this node id"), std::string::npos)
+        << r.err;
 }
 
 // A daemon that accepts, greets, and hangs up. The connection is lost before the first job runs:

@@ -44,10 +44,10 @@ sim_device_config_st display(uint8_t node, uint8_t block_size)
 
 class Media : public ::testing::Test {
 protected:
-    void start(const std::vector<sim_device_config_st> &devs)
+    void start(const std::vector<sim_device_config_st> &devs, bool tap = false)
     {
         std::string err;
-        ASSERT_TRUE(sim_setup_start(bench, devs, 0, err)) << err;
+        ASSERT_TRUE(sim_setup_start(bench, devs, 0, err, tap)) << err;
     }
     void TearDown() override { sim_setup_stop(bench); }
 
@@ -341,6 +341,25 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
     EXPECT_EQ(sim_dev_nmt_count(bench.devs, 0x30, 0x81), 1u);
     EXPECT_EQ(sim_dev_nmt_count(bench.devs, 0x31, 0x81), 0u);
     EXPECT_EQ(sim_dev_nmt_count(bench.devs, 0x40, 0x81), 0u) << "no reset for all nodes";
+}
+
+// The commit is read as often as the device can answer while it stores a block: a read that waited
+// 30 ms after each answer would poll a 300 ms commit at most 11 times.
+TEST_F(Media, CommitIsPolledWhileTheDeviceStores)
+{
+    sim_device_config_st d = display(0x21, 100);
+    d.media.commit_ms = 300;
+    start({d}, true);
+    const std::string two = bytes(200, 5);
+    box.write_file("two.bin", two);
+    e2e::result r = box.krcan(args({"--nodeid", "0x21", "--loadmedia=two.bin"}));
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(files(0x21)["two.bin"], two);
+    ASSERT_TRUE(sim_setup_settle(bench));
+    size_t polls = 0;
+    for (const sim_frame_st &f : sim_tap_frames(bench.tap))
+        if (f.id == 0x621 && f.data[0] == 0x40 && f.data[1] == 0xF9 && f.data[2] == 0x5F && f.data[3] == 0) polls++;
+    EXPECT_GE(polls, 40u) << "two blocks";
 }
 
 // A download cut by a signal: the device holds the file under its name, declared whole but written only

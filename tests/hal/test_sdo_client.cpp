@@ -2,6 +2,11 @@
 // by a bus tap), what lands in the caller's buffer, and the retry rule.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "canopen/kr_canopen_private.h"
 #include "hal/canopen_harness.h"
 
@@ -700,4 +705,39 @@ TEST_F(SdoClient, SegmentedTransfersFollowEachAnswerAtOnce)
     int aborts = 0;
     for (const sim_frame_st &f : requests()) aborts += hex(f.data, 8) == "8000240200000305";
     EXPECT_EQ(aborts, 1);
+}
+
+// A library task held up between its steps (a loaded machine, a stopped process) still gives a
+// silent device its time-out after the time that really passed, not after as many steps as a
+// free-running task would take.
+TEST_F(SdoClient, ATimeOutCountsTheTimeThatPassedWhileTheLibraryTaskWasHeldUp)
+{
+    co::result_st res = co::run(port, [] {
+        kr_canopen_sdo_client_set_timeout(300);
+        std::atomic<bool> done{false};
+        // Holds every task off for 30 ms at a time: the library task steps about every 31 ms.
+        std::thread holder([&done] {
+            while (!done) {
+                kr_rtos_enter_critical();
+                usleep(30000);
+                kr_rtos_exit_critical();
+                usleep(1000);
+            }
+        });
+        uint8_t buf[4];
+        uint32_t t0 = kr_rtos_get_tick_count();
+        kr_errors_e e = _kr_canopen_sdo_client_read(NODE, 0x2600, 1, sizeof buf, buf);
+        uint32_t ms = kr_rtos_get_tick_count() - t0;
+        done = true;
+        holder.join();
+        co::report("read=%u:0x%08x", e, _kr_canopen_sdo_get_error_code());
+        co::report("ms=%u", ms);
+        return 0;
+    });
+    ASSERT_EQ(res.status, 0) << res.text;
+    EXPECT_EQ(res.get("read"), "44:0x05040000");
+    // Two attempts of 300 ms and a back-off of at most 200 ms; counted in steps of 2 ms it took 10 s.
+    long ms = std::strtol(res.get("ms").c_str(), nullptr, 10);
+    EXPECT_GE(ms, 600);
+    EXPECT_LE(ms, 3000);
 }

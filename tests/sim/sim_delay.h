@@ -14,6 +14,10 @@ struct sim_runner_st;
 struct sim_delay_st {
     uint32_t ms = 0; // 0: answers leave at once
     std::deque<std::pair<int64_t, sim_frame_st>> held;
+    // Offered each answer with its number (from 1) before it leaves; true when the hook took it and
+    // sends it itself (a test puts the answers of two devices on one node id on the bus together).
+    std::function<bool(uint64_t, const sim_frame_st &)> take_answer;
+    uint64_t answers = 0;
 };
 
 // True when the frame is held back (a delay is set, or earlier answers still wait: order is kept).
@@ -25,3 +29,5 @@ int64_t sim_delay_next(const sim_delay_st &d);
 
 // Sets the delay of one device (node 0: every device) while it runs (sim_device.cpp).
 void sim_dev_set_sdo_delay(sim_runner_st *r, uint8_t node, uint32_t ms);
+// Sets the hook that is offered each SDO answer of one device (node 0: every device; null: none).
+void sim_dev_set_answer_hook(sim_runner_st *r, uint8_t node, std::function<bool(uint64_t, const sim_frame_st &)> take);

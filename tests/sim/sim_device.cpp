@@ -408,6 +408,14 @@ void sim_dev_set_sdo_delay(sim_runner_st *r, uint8_t node, uint32_t ms)
             d->delay.ms = ms;
 }
 
+void sim_dev_set_answer_hook(sim_runner_st *r, uint8_t node, std::function<bool(uint64_t, const sim_frame_st &)> take)
+{
+    std::lock_guard<std::mutex> lk(r->m);
+    for (auto &d : r->devs)
+        if (node == 0 || d->cfg.node_id == node)
+            d->delay.take_answer = take;
+}
+
 void sim_dev_clear_faults(sim_runner_st *r, uint8_t node)
 {
     std::lock_guard<std::mutex> lk(r->m);

@@ -45,9 +45,13 @@ uint16_t crc16_xmodem(const uint8_t *p, size_t n)
 
 void send_sdo(sim_dev_st &d, const uint8_t b[8])
 {
-    if (sim_delay_hold(d.delay, sim_frame_make(0x580u + d.cfg.node_id, b, 8), sim_mono_ns()))
+    sim_frame_st f = sim_frame_make(0x580u + d.cfg.node_id, b, 8);
+    uint64_t n = ++d.delay.answers;
+    if (d.delay.take_answer && d.delay.take_answer(n, f))
         return;
-    sim_dev_send_frame(d, sim_frame_make(0x580u + d.cfg.node_id, b, 8));
+    if (sim_delay_hold(d.delay, f, sim_mono_ns()))
+        return;
+    sim_dev_send_frame(d, f);
 }
 
 void sdo_abort(sim_dev_st &d, uint16_t index, uint8_t sub, uint32_t code)

@@ -149,13 +149,15 @@ void kr_canopen_sdo_client_set_timeout(uint32_t ms);
  * at one node id); clear resets it for that node. */
 bool kr_canopen_sdo_client_answers_differ(uint8_t node, bool clear);
 /* Whether the last call failed because its node gave two different answers to its upload request
- * (two servers at one node id): every read waits briefly after its answer for a second one. No value
- * read there can be told to be the device's, so callers stop rather than go on or retry. */
+ * (two servers at one node id): a read returns once the library task has taken in what the bus
+ * carries a millisecond after its answer (1 to 4 ms), and a second answer there fails it. No value read
+ * there can be told to be the device's, so callers stop rather than go on or retry. */
 bool kr_canopen_sdo_client_two_answers(void);
-/* For many reads of one node in a row (a parameter save): while deferred, a read does not wait for a
- * second answer; one that comes later is still held against the node's next read. The sequence then
- * ends with kr_canopen_sdo_client_confirm, which waits the longest a second answer takes once and is
- * false (the failure reads as two answers) when node answered any of the reads twice. */
+/* For many reads of one node in a row (a parameter save, a media download): while deferred, a read
+ * returns at its answer; a second answer that comes later is still held against the node's next read.
+ * The sequence then ends with kr_canopen_sdo_client_confirm, which takes in what the bus carries by
+ * then once and is false (the failure reads as two answers) when node answered any of the reads twice.
+ * Starting a sequence forgets the answers kept before it. */
 void kr_canopen_sdo_client_defer_judging(bool defer);
 bool kr_canopen_sdo_client_confirm(uint8_t node);
 kr_errors_e _kr_canopen_sdo_client_write(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,

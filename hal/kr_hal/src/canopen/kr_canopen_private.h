@@ -184,6 +184,9 @@ void _kr_canopen_step(uint32_t step_ms);
 bool _kr_canopen_awaits_answer(void);
 /* Platform: the library task takes frames as they arrive from now on (a transfer's first frame is out). */
 void _kr_canopen_wake(void);
+/* Platform: returns once a full step of the library task that began at from_tick or later has ended,
+ * so that every frame the port held by then went through the stack (a few ms at most). */
+void _kr_canopen_await_full_step(uint32_t from_tick);
 /* Hands the received frames to the stack, as the step does, without the step's timers. */
 void _kr_canopen_receive(void);
 

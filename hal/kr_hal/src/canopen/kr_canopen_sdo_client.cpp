@@ -553,13 +553,17 @@ kr_errors_e end_call(kr_errors_e err)
     return err;
 }
 
-// Two servers at one node id both answer, and the first answer need not be the device's: the
-// other comes right behind it, so an upload waits that long before its data is believed (a few
-// times what the first answer took, 30 to 150 ms: a bus shared by processes on a busy machine
-// can hold the second answer back that long). A node found answering twice fails the read:
-// no value read from it can be told to be the device's.
-constexpr uint32_t SECOND_ANSWER_MIN_MS = 30;
-constexpr uint32_t SECOND_ANSWER_MAX_MS = 150;
+// Two servers at one node id both answer, and the first answer need not be the device's: the other
+// comes right behind it. Before a read's data is believed, the library task takes in what the bus
+// carries by then: a full step that begins at least a millisecond after the answer (1 to 4 ms, a few
+// frame times, not a fixed wait). A node found answering twice fails the read: no value read there can be told
+// to be the device's. A second answer that comes later still fails the node's next read in a
+// sequence, or the sequence's confirm.
+void settle()
+{
+    _kr_canopen_wake();
+    _kr_canopen_await_full_step(kr_rtos_get_tick_count() + 2);
+}
 
 bool answered_twice(uint8_t node)
 {
@@ -584,14 +588,11 @@ bool end_judging(uint8_t node)
     return !answered_twice(node);
 }
 
-bool upload_believed(uint8_t node, uint32_t started)
+bool upload_believed(uint8_t node)
 {
     // Its answers stay judged until the sequence's confirm.
     if (deferring) return !answered_twice(node);
-    const uint32_t took = kr_rtos_get_tick_count() - started;
-    uint32_t wait = 4 * took + SECOND_ANSWER_MIN_MS;
-    if (wait > SECOND_ANSWER_MAX_MS) wait = SECOND_ANSWER_MAX_MS;
-    kr_rtos_task_delay(wait);
+    settle();
     return end_judging(node);
 }
 
@@ -751,12 +752,22 @@ void _kr_canopen_sdo_client_rx(const kr_can_message_st *msg, sdo_request_type_e 
 
 void kr_canopen_sdo_client_set_timeout(uint32_t ms) { timeout_override_ms = ms; }
 
-void kr_canopen_sdo_client_defer_judging(bool defer) { deferring = defer; }
+void kr_canopen_sdo_client_defer_judging(bool defer)
+{
+    kr_mutex_lock(&C.mutex);
+    // A sequence judges only its own reads' answers.
+    if (defer && !deferring) {
+        for (kept_answer &k : kept_initiates) k.node = 0;
+        kept_segment.node = 0;
+    }
+    deferring = defer;
+    kr_mutex_unlock(&C.mutex);
+}
 
 bool kr_canopen_sdo_client_confirm(uint8_t node)
 {
-    kr_rtos_task_delay(SECOND_ANSWER_MAX_MS);
     kr_mutex_lock(&C.mutex);
+    settle();
     C.server_node_id = node;
     judging = false;
     for (kept_answer &k : kept_initiates)
@@ -793,7 +804,6 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
     if (deferring && answered_twice(node_id)) return end_call(ERR_ABORTED);
     begin_judging(mindex, sindex);
     sdo_client_retries_st retries = {CONFIG_CANOPEN_SDO_CLIENT_RETRY_COUNT, CONFIG_CANOPEN_SDO_CLIENT_BUSY_RETRY_COUNT};
-    uint32_t started = 0;
     for (uint32_t attempt = 0;; attempt++) {
         C.data_index = 0;
         C.data_count = data_len;
@@ -804,18 +814,17 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
         // Each attempt is judged on its own answers: a retry after a garbled one may read cleanly.
         kr_canopen_sdo_client_answers_differ(node_id, true);
         kr_can_message_st msg = request_with_index(0x40);
-        started = kr_rtos_get_tick_count();
         send_first(&msg);
         if (wait_result(false, true) == CANOPEN_SDO_RESULT_DONE) break;
         if (attempt_is_last(&retries, attempt)) {
-            // Two servers' answers mixed can fail every attempt: that is the reason then. In a
-            // sequence the second device's answers to earlier reads may still be on their way.
-            if (deferring) kr_rtos_task_delay(SECOND_ANSWER_MAX_MS);
+            // Two servers' answers mixed can fail every attempt: that is the reason then, when the
+            // bus shows it.
+            settle();
             end_judging(node_id);
             return end_call(ERR_ABORTED);
         }
     }
-    return end_call(upload_believed(node_id, started) ? ERR_NONE : ERR_ABORTED);
+    return end_call(upload_believed(node_id) ? ERR_NONE : ERR_ABORTED);
 }
 
 kr_errors_e _kr_canopen_sdo_client_write(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,

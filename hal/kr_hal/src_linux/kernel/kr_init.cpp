@@ -35,6 +35,11 @@ struct hooks_st {
 
 kr_mutex_st halmutex;
 kr_mutex_st hal_wake; // ends the library task's pause between two steps
+// The tick at which the last full step began (it took everything the port held then), and its
+// semaphore, given after each full step while a task waits for one.
+std::atomic<uint32_t> full_step_began{0};
+std::atomic<bool> full_step_awaited{false};
+kr_mutex_st full_step_done;
 std::atomic<void *> application_ptr{nullptr};
 hooks_st _this;
 int8_t arg_nodeid = 0;
@@ -45,11 +50,21 @@ std::atomic<void (*)(void)> deinit_hook{nullptr};
 
 void hal_task(void *)
 {
+    uint32_t last_began = kr_rtos_get_tick_count() - CONFIG_HAL_STEP_MS;
     for (;;) {
+        const uint32_t began = kr_rtos_get_tick_count();
+        // The timers are told the time that really passed: a step held up by a loaded machine or a
+        // stopped process must not slow them down. What had arrived by then is taken in first, so
+        // that a stall does not turn an answer that came in time into a time-out.
+        const uint32_t elapsed = began - last_began;
+        last_began = began;
         kr_mutex_lock(&halmutex);
-        _kr_can_hal_step(CONFIG_HAL_STEP_MS);
-        _kr_canopen_step(CONFIG_HAL_STEP_MS);
+        _kr_can_hal_step(elapsed);
+        _kr_canopen_receive();
+        _kr_canopen_step(elapsed);
         kr_mutex_unlock(&halmutex);
+        full_step_began = began;
+        if (full_step_awaited) kr_rtos_sem_give(full_step_done);
         const uint32_t next = kr_rtos_get_tick_count() + CONFIG_HAL_STEP_MS;
         // While an SDO transfer waits for an answer, frames are taken as they arrive until the next
         // step, so that its next segment or block follows the answer at once; a transfer that starts
@@ -147,6 +162,7 @@ void kr_init(void *device)
     kr_set_application_ptr(device);
     kr_mutex_init(&halmutex);
     if (!hal_wake) hal_wake = kr_rtos_sem_create();
+    if (!full_step_done) full_step_done = kr_rtos_sem_create();
     _kr_can_init();
     if (kr_memory_load(MEMORY_COM_PARAMS) != ERR_NONE) _kr_canopen_reset();
     _kr_canopen_init((uint8_t)arg_nodeid);
@@ -263,6 +279,19 @@ void kr_signal_release(void)
 void _kr_canopen_wake(void)
 {
     if (hal_wake) kr_rtos_sem_give(hal_wake);
+}
+
+void _kr_canopen_await_full_step(uint32_t from_tick)
+{
+    if (!full_step_done) return;
+    // Bounded: a library task that does not run (a stopped scheduler) never holds the caller for long.
+    // Not a few steps only: on a loaded machine the step may come late, and the caller must not go on
+    // without it.
+    const uint32_t give_up = kr_rtos_get_tick_count() + 50 * CONFIG_HAL_STEP_MS;
+    full_step_awaited = true;
+    while ((int32_t)(full_step_began.load() - from_tick) < 0 && (int32_t)(kr_rtos_get_tick_count() - give_up) < 0)
+        kr_rtos_sem_take(full_step_done, CONFIG_HAL_STEP_MS);
+    full_step_awaited = false;
 }
 
 void kr_set_application_ptr(void *ptr) { application_ptr = ptr; }
