@@ -804,8 +804,10 @@ kr_errors_e parse_dev_depth(parser_node_st d, int depth)
     if (err != ERR_NONE) return err;
 
     mark_modified(addr);
+    lp::restart_watch(addr);
     // In a system run too: a device's file may address nodes the system run did not switch off.
     emcy_suppress_node(addr);
+    lp::restart_watch(addr);
 
     parser_node_st params = parser_find_child(d, "PARAMS");
     if (parser_get_type(params) != PARSER_ARRAY) {
@@ -1146,6 +1148,7 @@ void loadparam_step(void *)
         l.finished = true;
         return;
     }
+    lp::restarts_begin();
     if (!l.sys_load_mode)
         emcy_suppress_begin();
     else
@@ -1170,7 +1173,14 @@ void loadparam_step(void *)
 
     std::string note = partial_note();
     const char *partial = note.c_str();
-    if (loadparam_is_cancelled()) {
+    // Checked before any store: the boot-up may have come with the answer to the last write.
+    if (lp::restart_check()) {
+        log_end();
+        job_error("\nERROR: node 0x%x restarted during the load: the %u values written before it are lost; load the "
+                  "file again.\n%s",
+                  (unsigned)lp::restarted_node, (unsigned)lp::restarted_lost,
+                  op_stores.empty() ? "Nothing was stored, and no device was reset.\n\n" : partial);
+    } else if (loadparam_is_cancelled()) {
         log_end();
         job_warning("\nParameter loading was stopped by the user.\n%s", partial);
     } else if (l.file_invalid) {
@@ -1201,6 +1211,7 @@ void loadparam_step(void *)
                     (unsigned)loadparam_absent_count());
     // Each unanswered question has said so, and failed the run, where it was asked.
     if (unanswered) l.success = false;
+    lp::restarts_end();
     l.finished = true;
 }
 
