@@ -39,6 +39,7 @@ struct node_record_st {
     uint16_t beat_ms;
     uint32_t pieces_since;  // the tick the node was marked: a silence counts from then at the earliest
     uint32_t power_on_at;   // a power-on that the next frame confirms, or retracts when it came in the same burst
+    bool in_burst;          // beats held back and released together are arriving
     uint32_t brief_silence; // the last boot-up after a silence too short to tell a power cycle by (ms)
 };
 node_record_st nodes[FIND_NODE_COUNT];
@@ -254,10 +255,11 @@ uint16_t pieces_period(const node_record_st &r) { return r.period_read ? r.perio
 void pieces_hear(node_record_st &r, uint8_t state, uint32_t at)
 {
     const uint16_t p = pieces_period(r);
-    bool burst = false;
+    const bool close = (uint64_t)since_tick(at, r.heard) * 4u < p;
+    if (!close) r.in_burst = false;
     if (r.power_on_at) {
-        burst = (uint64_t)since_tick(at, r.power_on_at) * 4u < p;
-        if (!burst) {
+        r.in_burst = (uint64_t)since_tick(at, r.power_on_at) * 4u < p;
+        if (!r.in_burst) {
             r.may_hold_pieces = false;
             r.seen_empty = true;
         }
@@ -293,7 +295,7 @@ void pieces_hear(node_record_st &r, uint8_t state, uint32_t at)
         return;
     }
     // Beats of a burst come closer than a quarter period; one device sends none such.
-    if (r.may_hold_pieces && p && !burst && silence * 4u >= p && (silence * 5u < p * 4u || silence * 5u > p * 6u))
+    if (r.may_hold_pieces && p && !r.in_burst && (silence * 5u < p * 4u || silence * 5u > p * 6u))
         r.brief_silence = silence ? silence : 1;
 }
 

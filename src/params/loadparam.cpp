@@ -1204,6 +1204,7 @@ void loadparam_step(void *)
     } else if (l.sys_load_mode) {
         l.success = true;
     } else {
+        lp::restarts_unwatch();
         l.success = store_and_reset();
     }
     if (loadparam_absent_count() > 0 && !loadparam_is_cancelled())

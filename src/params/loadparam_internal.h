@@ -28,6 +28,8 @@ extern bool wrong_format_seen;
 // and nothing is stored or reset.
 void restarts_begin();
 void restarts_end();
+// The load is done: the store's own resets that follow are no restart under it.
+void restarts_unwatch();
 void restart_watch(uint8_t node);
 // True once a watched node has restarted; restarted_node and restarted_lost (its values written before)
 // then say which.

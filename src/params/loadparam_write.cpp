@@ -757,6 +757,11 @@ void restarts_end()
     restart_hearing = false;
 }
 
+void restarts_unwatch()
+{
+    for (restart_watch_st &w : restart_watches) w.on = false;
+}
+
 void restart_watch(uint8_t node)
 {
     if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
