@@ -62,10 +62,11 @@ void find_stop_hearing(const char *job);
 /* The power-on rule: a boot-up after a silence of more than one and a half heartbeat periods is a
  * power-on (every boot-up, for a node without heartbeats). */
 bool find_power_on_rule(uint32_t silence_ms, uint16_t period_ms);
-/* Boot-ups the monitor heard from the node in this run (a state-0 frame that is not the next beat of a
- * bootloader's heartbeat). A job keeps the count when it starts on a node, hears the frames through the
- * monitor (find_hear_frames) and compares: a change is a restart of the device under the job. */
-uint32_t find_node_bootups(uint8_t node);
+/* Whether a boot-up of the node (a state-0 frame that is not the next beat of a bootloader's heartbeat)
+ * arrived at or after the tick. A job keeps the tick it started on a node at, hears the frames through
+ * the monitor (find_hear_frames) and asks: a boot-up since is a restart of the device under the job.
+ * Arrival times, so a frame that came before the job and was handed on late does not count. */
+bool find_node_booted_since(uint8_t node, uint32_t tick);
 /* A node in the maker's bootloader may hold pieces of an image, which a reset would start. Marked by
  * the loader with the heartbeat period the node keeps there, and by the monitor itself when it hears
  * the node's state-0 heartbeat without having seen it power on since it last ran an application (the

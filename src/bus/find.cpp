@@ -23,7 +23,7 @@ struct node_record_st {
     uint8_t state;                      // the last heartbeat state, top bit cleared
     uint32_t heard;                     // the tick it arrived; 0 = never or forgotten (a tick of 0 is stored as 1)
     uint32_t zero_heard;                // the tick of the last state-0 frame (a boot-up, or a bootloader's heartbeat)
-    uint32_t bootups;                   // boot-ups heard in the run: state-0 frames that are not a bootloader's beat
+    uint32_t last_bootup;               // when its last boot-up arrived: a state-0 frame that is no bootloader's beat
     uint8_t live_added;                 // the window's discovery: 0 nothing done, 1 provisional entry, 2 handled
     bool beat_in_search;                // heard since the search began
     bool blacklisted;                   // the window's discovery never adds it
@@ -313,7 +313,7 @@ void hear(uint8_t node, uint8_t state, uint32_t at)
 {
     node_record_st &r = nodes[node];
     if (!at) at = 1;
-    if (is_bootup(r, state, at)) r.bootups++;
+    if (is_bootup(r, state, at)) r.last_bootup = at;
     boot_watch_hear(r, state, at);
     pieces_hear(r, state, at);
     r.beat_in_search = true;
@@ -633,7 +633,11 @@ bool find_node_may_hold_pieces(uint8_t node) { return system_nodeid_valid(node) 
 
 uint32_t find_node_brief_silence(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].brief_silence : 0; }
 
-uint32_t find_node_bootups(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].bootups : 0; }
+bool find_node_booted_since(uint8_t node, uint32_t tick)
+{
+    if (!system_nodeid_valid(node) || nodes[node].last_bootup == 0) return false;
+    return (int32_t)(nodes[node].last_bootup - tick) >= 0;
+}
 
 void find_expect_nodeid_change(device_st *device, uint8_t node)
 {

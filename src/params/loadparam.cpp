@@ -887,6 +887,7 @@ bool store_and_reset()
 {
     loadparam_st &l = L();
     kr_errors_e result = ERR_NONE;
+    uint32_t reset_at[CANOPEN_NODE_ID_MAX + 1] = {};
     for (uint32_t i = 0; i < l.dev_count; i++) {
         uint8_t node = l.modified_dev_nodeids[i];
         LOG("Saving the parameters to dev 0x%x...", (unsigned)node);
@@ -902,6 +903,7 @@ bool store_and_reset()
         kr_rtos_task_delay(300);
         if (result == ERR_NONE) {
             LOG("Resetting the device 0x%x...", (unsigned)node);
+            reset_at[node] = kr_rtos_get_tick_count();
             kr_canopen_nmt_master_send_cmd(node, CANOPEN_NMT_CMD_RESET_NODE);
             LOG_OK();
         } else if (e == ERR_NONE) {
@@ -913,6 +915,7 @@ bool store_and_reset()
             job_error("The device 0x%x was not reset due to errors. \nManual reset is necessary.\n\n", (unsigned)node);
         }
     }
+    lp::await_bootups(reset_at);
     return result == ERR_NONE;
 }
 

@@ -30,6 +30,9 @@ void restarts_begin();
 void restarts_end();
 // The load is done: the store's own resets that follow are no restart under it.
 void restarts_unwatch();
+// Waits, at most as long as a flash waits for a boot-up, until each node with a tick in reset_at
+// (indexed by node id, 0 = not reset) has sent a boot-up since that tick.
+void await_bootups(const uint32_t *reset_at);
 void restart_watch(uint8_t node);
 // True once a watched node has restarted; restarted_node and restarted_lost (its values written before)
 // then say which.

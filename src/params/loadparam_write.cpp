@@ -736,7 +736,7 @@ uint8_t restarted_node = 0;
 uint32_t restarted_lost = 0;
 struct restart_watch_st {
     bool on;
-    uint32_t bootups; // the monitor's count when the node's load began
+    uint32_t since;   // the tick the node's load began at
     uint32_t written; // values written to it since
 };
 restart_watch_st restart_watches[CANOPEN_NODE_ID_MAX + 1];
@@ -757,6 +757,21 @@ void restarts_end()
     restart_hearing = false;
 }
 
+// The devices reset come up before the run ends, so that the next command does not find them
+// restarting under it. A device that sends no boot-up is waited for no longer than a flash waits.
+void await_bootups(const uint32_t *reset_at)
+{
+    constexpr uint32_t wait_ms = 2000;
+    const bool hearing = find_hear_frames("the parameter load");
+    const uint32_t start = kr_rtos_get_tick_count();
+    for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
+        if (!reset_at[node]) continue;
+        while (!find_node_booted_since((uint8_t)node, reset_at[node]) && kr_rtos_get_tick_count() - start < wait_ms)
+            kr_rtos_task_delay(5);
+    }
+    if (hearing) find_stop_hearing("the parameter load");
+}
+
 void restarts_unwatch()
 {
     for (restart_watch_st &w : restart_watches) w.on = false;
@@ -766,7 +781,7 @@ void restart_watch(uint8_t node)
 {
     if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
     restart_watch_st &w = restart_watches[node];
-    if (!w.on) w.bootups = find_node_bootups(node);
+    if (!w.on) w.since = kr_rtos_get_tick_count();
     w.on = true;
     w.written = 0;
 }
@@ -776,7 +791,7 @@ bool restart_check()
     if (restarted_node) return true;
     for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
         const restart_watch_st &w = restart_watches[node];
-        if (!w.on || find_node_bootups((uint8_t)node) == w.bootups) continue;
+        if (!w.on || !find_node_booted_since((uint8_t)node, w.since)) continue;
         restarted_node = (uint8_t)node;
         restarted_lost = w.written;
         return true;

@@ -733,9 +733,9 @@ kr_errors_e save_device(parser_writer_st *w)
 {
     const uint8_t node = db_node();
     const bool hearing = find_hear_frames("the parameter save");
-    const uint32_t bootups = find_node_bootups(node);
+    const uint32_t since = kr_rtos_get_tick_count();
     kr_errors_e err = save_device_reads(w);
-    if (find_node_bootups(node) != bootups) {
+    if (find_node_booted_since(node, since)) {
         log_end();
         job_error("ERROR: node 0x%x restarted during the save: the values read before its boot-up and after it are "
                   "two different states of the device. Save it again.\n",

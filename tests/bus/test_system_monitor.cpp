@@ -308,7 +308,6 @@ TEST_F(Monitor, PiecesMayBeHeldUntilAPowerCycleSeenOnTheBus)
     kr_rtos_test_clock_manual(true);
     const uint8_t node = 0x61;
     uint32_t t = kr_rtos_get_tick_count();
-    const uint32_t boots = find_node_bootups(node);
     beat_at(node, 0, t);
     beat_at(node, 0, t + 100);
     kr_rtos_test_clock_advance(100);
@@ -327,7 +326,8 @@ TEST_F(Monitor, PiecesMayBeHeldUntilAPowerCycleSeenOnTheBus)
     kr_rtos_test_clock_advance(100);
     beat_at(node, 0, t + 100);
     EXPECT_TRUE(find_node_may_hold_pieces(node)) << "a stall of the bus server";
-    EXPECT_EQ(find_node_bootups(node), boots + 2) << "the first frame, and the one after the server's silence";
+    EXPECT_TRUE(find_node_booted_since(node, t)) << "the first frame after the server's silence";
+    EXPECT_FALSE(find_node_booted_since(node, t + 1)) << "its beats";
 
     // Off for a second: its boot-up, then its next beat at its rhythm.
     kr_rtos_test_clock_advance(1000);
