@@ -58,6 +58,7 @@ volatile uint16_t search_remaining_ms = 0;
 constexpr uint8_t NMT_OPERATIONAL = 5;
 constexpr uint8_t NMT_STOPPED = 4;
 constexpr uint8_t NMT_PREOP = 127;
+constexpr uint32_t FIND_MIN_BEAT_MS = 20;
 // The SDO client's longest back-off before its one retry of a timed-out read.
 constexpr uint32_t FIND_RETRY_ROOM_MS = 200;
 
@@ -285,8 +286,10 @@ void pieces_hear(node_record_st &r, uint8_t state, uint32_t at)
         return;
     }
     const bool beat = r.heard && r.state == 0 && silence < FIND_ONLINE_TICKS;
-    if (beat && !r.period_read && silence > r.beat_ms) r.beat_ms = (uint16_t)silence;
-    if (beat && !r.may_hold_pieces && !r.seen_empty) {
+    // Two beats closer than no heartbeat comes were held and handed on together (the first frames of a
+    // connection among them): they tell no period.
+    if (beat && !r.period_read && silence >= FIND_MIN_BEAT_MS && silence > r.beat_ms) r.beat_ms = (uint16_t)silence;
+    if (beat && r.beat_ms && !r.may_hold_pieces && !r.seen_empty) {
         // Found in its bootloader without having seen it empty: another run may have left pieces there.
         r.may_hold_pieces = true;
         r.period_read = false;
