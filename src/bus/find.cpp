@@ -22,6 +22,7 @@ namespace {
 struct node_record_st {
     uint8_t state;                      // the last heartbeat state, top bit cleared
     uint32_t heard;                     // the tick it arrived; 0 = never or forgotten (a tick of 0 is stored as 1)
+    uint16_t heard_clock;               // the port's rx_clock then: a gap to a frame of another measures nothing
     uint32_t zero_heard;                // the tick of the last state-0 frame (a boot-up, or a bootloader's heartbeat)
     uint32_t last_bootup;               // when its last boot-up arrived: a state-0 frame that is no bootloader's beat
     uint8_t live_added;                 // the window's discovery: 0 nothing done, 1 provisional entry, 2 handled
@@ -247,19 +248,31 @@ uint32_t since_tick(uint32_t at, uint32_t from) { return (int32_t)(at - from) > 
 
 uint16_t pieces_period(const node_record_st &r) { return r.period_read ? r.period_ms : r.beat_ms; }
 
+// Found in its bootloader without having seen it empty: another run may have left pieces there.
+void mark_found(node_record_st &r, uint32_t at)
+{
+    r.may_hold_pieces = true;
+    r.period_read = false;
+    r.pieces_since = at;
+    r.brief_silence = 0;
+}
+
 // The pieces a maker's bootloader holds are gone once it was powered off and on, or runs an application.
 // A power-on is told by its silence, measured from arrival times. A stream held up on its way (the bus
 // server stalled) arrives as a burst after a silence too: the frame after the boot-up confirms it only
 // when it comes at the device's rhythm, as one device cannot send two beats at once. A state-0 frame out
 // of its heartbeat's rhythm that the power-on rule does not take is a power cycle too short to tell from a
 // late or early heartbeat: the waiter says how long to keep the device off.
-void pieces_hear(node_record_st &r, uint8_t state, uint32_t at)
+// `measured`: the gap since the last frame was measured on one clock. One that the port's clock moved
+// across (its offset learned from the first frames of a connection) tells neither a period, nor a
+// power-on, nor that it confirms one: a period learned too short would take the next beat for a power-on.
+void pieces_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
 {
     const uint16_t p = pieces_period(r);
     const bool close = (uint64_t)since_tick(at, r.heard) * 4u < p;
-    if (!close) r.in_burst = false;
+    if (!close && measured) r.in_burst = false;
     if (r.power_on_at) {
-        r.in_burst = (uint64_t)since_tick(at, r.power_on_at) * 4u < p;
+        r.in_burst = !measured || (uint64_t)since_tick(at, r.power_on_at) * 4u < p;
         if (!r.in_burst) {
             r.may_hold_pieces = false;
             r.seen_empty = true;
@@ -269,6 +282,12 @@ void pieces_hear(node_record_st &r, uint8_t state, uint32_t at)
     if (state != 0) {
         r.may_hold_pieces = false;
         r.seen_empty = false;
+        return;
+    }
+    // Without heartbeats every state-0 frame is a boot-up, however late it was measured.
+    if (!measured && !(r.period_read && p == 0)) {
+        // A beat all the same: found in its bootloader once a period is known.
+        if (r.heard && r.state == 0 && r.beat_ms && !r.may_hold_pieces && !r.seen_empty) mark_found(r, at);
         return;
     }
     uint32_t from = r.heard;
@@ -290,11 +309,7 @@ void pieces_hear(node_record_st &r, uint8_t state, uint32_t at)
     // connection among them): they tell no period.
     if (beat && !r.period_read && silence >= FIND_MIN_BEAT_MS && silence > r.beat_ms) r.beat_ms = (uint16_t)silence;
     if (beat && r.beat_ms && !r.may_hold_pieces && !r.seen_empty) {
-        // Found in its bootloader without having seen it empty: another run may have left pieces there.
-        r.may_hold_pieces = true;
-        r.period_read = false;
-        r.pieces_since = at;
-        r.brief_silence = 0;
+        mark_found(r, at);
         return;
     }
     // Beats of a burst come closer than a quarter period; one device sends none such.
@@ -303,25 +318,27 @@ void pieces_hear(node_record_st &r, uint8_t state, uint32_t at)
 }
 
 // A boot-up: a state-0 frame that is not the next beat of a bootloader's state-0 heartbeat.
-bool is_bootup(const node_record_st &r, uint8_t state, uint32_t at)
+bool is_bootup(const node_record_st &r, uint8_t state, uint32_t at, bool measured)
 {
     if (state != 0) return false;
     if (r.heard == 0 || r.state != 0) return true;
     const uint32_t silence = since_tick(at, r.heard);
     const uint16_t p = pieces_period(r);
-    return silence >= FIND_ONLINE_TICKS || (p && find_power_on_rule(silence, p));
+    return silence >= FIND_ONLINE_TICKS || (measured && p && find_power_on_rule(silence, p));
 }
 
-void hear(uint8_t node, uint8_t state, uint32_t at)
+void hear(uint8_t node, uint8_t state, uint32_t at, uint16_t clock)
 {
     node_record_st &r = nodes[node];
     if (!at) at = 1;
-    if (is_bootup(r, state, at)) r.last_bootup = at;
+    const bool measured = r.heard == 0 || r.heard_clock == clock;
+    if (is_bootup(r, state, at, measured)) r.last_bootup = at;
     boot_watch_hear(r, state, at);
-    pieces_hear(r, state, at);
+    pieces_hear(r, state, at, measured);
     r.beat_in_search = true;
     r.state = state;
     r.heard = at;
+    r.heard_clock = clock;
     if (state == 0) r.zero_heard = r.heard;
 }
 
@@ -351,7 +368,8 @@ void find_can_callb(void *app, const kr_can_message_st *msg)
     if (msg->type == CAN_STD && msg->id >= 0x700 && msg->id <= 0x77F && msg->data_length == 1) {
         uint8_t node = (uint8_t)(msg->id & CANOPEN_NODE_ID_MASK);
         // When it arrived, not when this task got to it: a stall here is no silence of the node.
-        if (node != 0) hear(node, msg->data[0] & 0x7F, msg->rx_tick ? msg->rx_tick : kr_rtos_get_tick_count());
+        if (node != 0)
+            hear(node, msg->data[0] & 0x7F, msg->rx_tick ? msg->rx_tick : kr_rtos_get_tick_count(), msg->rx_clock);
     }
     if (extra_can_callb) extra_can_callb(app, msg);
 }

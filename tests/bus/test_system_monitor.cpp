@@ -292,11 +292,12 @@ TEST_F(Monitor, NoBusAccessForInvalidNodes)
 
 namespace {
 // A heartbeat as the port hands it on: stamped with the tick it arrived at.
-void beat_at(uint8_t node, uint8_t state, uint32_t arrived)
+void beat_at(uint8_t node, uint8_t state, uint32_t arrived, uint16_t clock = 0)
 {
     heard.push_back(node);
     kr_can_message_st m = frame(0x700u + node, {state});
     m.rx_tick = arrived;
+    m.rx_clock = clock;
     find_can_callb(nullptr, &m);
 }
 } // namespace
@@ -340,4 +341,21 @@ TEST_F(Monitor, PiecesMayBeHeldUntilAPowerCycleSeenOnTheBus)
     EXPECT_FALSE(find_node_may_hold_pieces(node));
     beat_at(node, 0, t + 200);
     EXPECT_FALSE(find_node_may_hold_pieces(node)) << "seen empty: its beats do not mark it again";
+}
+
+// The first frames of a connection came late, and each lower lag moved the port's clock: their gaps
+// (46 and 80 ms of a 100-ms heartbeat) are too short, and a period learned from them would take the
+// next ordinary beat for a power-on.
+TEST_F(Monitor, GapsAcrossAMoveOfThePortsClockTellNoPeriod)
+{
+    kr_rtos_test_clock_manual(true);
+    const uint8_t node = 0x62;
+    const uint32_t t = kr_rtos_get_tick_count();
+    beat_at(node, 0, t, 1);
+    beat_at(node, 0, t + 46, 2);
+    beat_at(node, 0, t + 126, 3);
+    for (uint32_t k = 1; k <= 5; k++) beat_at(node, 0, t + 126 + 100 * k, 3);
+    kr_rtos_test_clock_advance(626);
+    EXPECT_TRUE(find_node_may_hold_pieces(node)) << "its beats at their rhythm are no power cycle";
+    EXPECT_FALSE(find_node_booted_since(node, t + 46)) << "no boot-up after the first frame";
 }

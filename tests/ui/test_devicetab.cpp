@@ -831,11 +831,13 @@ TEST_F(DeviceTab, ANodeFoundInItsBootloaderIsNotReset)
         co::report("reset_shown=%d", click_button("Reset device") ? 1 : 0);
         co::report("held_shown=%d", click_button("No reset: switch it off and on") ? 1 : 0);
         play();
+        co::report("still_held=%d", find_node_may_hold_pieces(0x31) ? 1 : 0);
         return 0;
     });
     ASSERT_EQ(res.status, 0) << res.text << out();
     EXPECT_EQ(res.get("reset_shown"), "0") << out();
     EXPECT_EQ(res.get("held_shown"), "1") << out();
+    EXPECT_EQ(res.get("still_held"), "1") << "its beats at their rhythm are no power cycle\n" << out();
     EXPECT_TRUE(sim_dev_nmt_log(runner, 0x31).empty()) << "no reset reached it";
     EXPECT_NE(out().find("Node 0x31 is not reset: its bootloader may hold part of an image"), std::string::npos)
         << out();

@@ -63,6 +63,8 @@ struct can_port_st {
     int64_t scd_min_lag_ms = 0;
     bool scd_lag_known = false;
     uint32_t scd_late_since = 0;
+    uint16_t scd_clock = 0;     // rx_clock: moves with the offset by more than scd_clock_slack_ms
+    int64_t scd_clock_lag = 0;  // the offset when it last moved
     uint32_t generation = 0;    // changes whenever the connection goes away
     int waiters = 0;            // tasks waiting on fd in a blocking section
     std::vector<int> stale_fds; // closed once no task waits on them
@@ -103,14 +105,19 @@ uint32_t tick_of_kernel_stamp(const struct timeval &stamp)
     return tick_of_age(wall_ms(now) - wall_ms(stamp));
 }
 
+// Offset moves of this much or less (the daemon's and our clocks read in whole ms) leave rx_clock alone.
+constexpr int64_t scd_clock_slack_ms = 2;
+
 // socketcand stamps each frame as its kernel received it, on the daemon's clock, which need not agree
 // with ours: the least lag seen is the clocks' offset, and a frame's lag beyond it is how long it was
 // held (our process or the daemon stalled). Lags that stay above it for 5 s are a clock set back.
-uint32_t tick_of_daemon_stamp(const struct timeval &stamp)
+uint32_t tick_of_daemon_stamp(const struct timeval &stamp, uint16_t *clock)
 {
     struct timeval now;
     gettimeofday(&now, nullptr);
+    *clock = _can.scd_clock;
     if (stamp.tv_sec == 0 && stamp.tv_usec == 0) return tick_of_age(0);
+    const bool clock_known = _can.scd_lag_known;
     const int64_t lag = wall_ms(now) - wall_ms(stamp);
     const uint32_t tick = kr_rtos_get_tick_count();
     if (!_can.scd_lag_known || lag < _can.scd_min_lag_ms) {
@@ -127,6 +134,14 @@ uint32_t tick_of_daemon_stamp(const struct timeval &stamp)
         _can.scd_late_since = 0;
         held = 0;
     }
+    // The first frames of a connection may come late (our process busy at its start): each lower lag moves
+    // every tick after it earlier, and a gap across the move is that much too short.
+    if (!clock_known || _can.scd_min_lag_ms - _can.scd_clock_lag > scd_clock_slack_ms ||
+        _can.scd_clock_lag - _can.scd_min_lag_ms > scd_clock_slack_ms) {
+        _can.scd_clock++;
+        _can.scd_clock_lag = _can.scd_min_lag_ms;
+    }
+    *clock = _can.scd_clock;
     return tick_of_age(held);
 }
 
@@ -274,7 +289,7 @@ void handle_element(const char *text)
     char shown[96];
     switch (kr_scd_parse(text, &msg, &tv, &why)) {
     case SCD_EL_FRAME:
-        msg.rx_tick = tick_of_daemon_stamp(tv);
+        msg.rx_tick = tick_of_daemon_stamp(tv, &msg.rx_clock);
         // The wall clock here, not the daemon's: the two machines' clocks need not agree.
         gettimeofday(&tv, nullptr);
         deliver(&msg, &tv);
@@ -347,6 +362,7 @@ void step_socketcan()
             return;
         }
         msg.rx_tick = tick_of_kernel_stamp(tv);
+        msg.rx_clock = 0; // on our own wall clock: nothing to learn
         deliver(&msg, &tv);
     }
 }
@@ -676,6 +692,7 @@ kr_errors_e kr_can_send_flags(kr_can_channels_e chn, const kr_can_message_st *ms
         gettimeofday(&tv, nullptr);
         kr_can_message_st looped = *msg;
         looped.rx_tick = tick_of_age(0); // it arrives as it is sent
+        looped.rx_clock = _can.scd_clock;
         result = rx_push(&looped, &tv) ? ERR_NONE : ERR_BUFFER_OVERFLOW;
     }
     if (flags & (CAN_SEND_FLAGS_SYNC | CAN_SEND_FLAGS_NORMAL)) result = kr_can_send_message(chn, msg);
