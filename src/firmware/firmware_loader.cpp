@@ -555,6 +555,16 @@ void say_download_failed(bool image_kept)
               image_kept ? "; its old image is kept." : ".");
 }
 
+// A boot-up heard since the download began is why it failed, not the silence that followed it.
+bool say_restarted(uint32_t since, uint32_t sent, uint32_t size)
+{
+    if (!find_node_booted_since(dev_load.nodeid, since)) return false;
+    job_error("ERROR: node 0x%x restarted during the flash, after %u of %u bytes were sent: the firmware was not "
+              "loaded. Flash it again.\n",
+              (unsigned)dev_load.nodeid, (unsigned)sent, (unsigned)size);
+    return true;
+}
+
 bool load_pieces_after_bootup(FILE *f, uint32_t size)
 {
     say_flushed("Now downloading...\n");
@@ -623,6 +633,7 @@ bool load_pieces(FILE *f, uint32_t size)
     interrupt_say("\nThe flash of node 0x%x was interrupted before any piece was downloaded: switch it off and on "
                   "before the next flash; its old image is kept.\n",
                   (unsigned)l.nodeid);
+    const uint32_t began = kr_rtos_get_tick_count();
     l.in_pieces = true;
     for (uint32_t n = 1; sent < size; n++) {
         if (l.cancel) return cancelled();
@@ -641,6 +652,7 @@ bool load_pieces(FILE *f, uint32_t size)
             if (l.cancel) return cancelled();
             l.in_pieces = false;
             job_error_plain("Error while downloading block %u.\n", (unsigned)n);
+            if (say_restarted(began, sent, size)) return false;
             say_download_failed(sent == 0);
             holds_part();
             return false;
@@ -721,6 +733,7 @@ bool load_cia(FILE *f, uint32_t size)
     interrupt_say("\nThe flash of node 0x%x was interrupted: the firmware was not loaded, its old image is kept.\n",
                   (unsigned)l.nodeid);
     kr_canopen_sdo_client_reset_progress(size);
+    const uint32_t began = kr_rtos_get_tick_count();
     bool progress = update_start();
     kr_errors_e err;
     if (l.block_transfer) {
@@ -739,6 +752,7 @@ bool load_cia(FILE *f, uint32_t size)
     }
     if (err != ERR_NONE && l.makers_fallback && makers_bootloader_answer(_kr_canopen_sdo_get_error_code()))
         return load_makers_instead(f, size);
+    if (err != ERR_NONE && say_restarted(began, kr_canopen_sdo_client_get_data_index(), size)) return false;
     if (err != ERR_NONE) {
         const uint32_t code = _kr_canopen_sdo_get_error_code();
         say_download_failed(true);

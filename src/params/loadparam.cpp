@@ -811,8 +811,10 @@ kr_errors_e parse_dev_depth(parser_node_st d, int depth)
     if (err != ERR_NONE) return err;
 
     mark_modified(addr);
+    lp::restart_watch(addr);
     // In a system run too: a device's file may address nodes the system run did not switch off.
     emcy_suppress_node(addr);
+    lp::restart_watch(addr);
 
     parser_node_st params = parser_find_child(d, "PARAMS");
     if (parser_get_type(params) != PARSER_ARRAY) {
@@ -892,6 +894,7 @@ bool store_and_reset()
 {
     loadparam_st &l = L();
     kr_errors_e result = ERR_NONE;
+    uint32_t reset_at[CANOPEN_NODE_ID_MAX + 1] = {};
     for (uint32_t i = 0; i < l.dev_count; i++) {
         uint8_t node = l.modified_dev_nodeids[i];
         LOG("Saving the parameters to dev 0x%x...", (unsigned)node);
@@ -907,6 +910,7 @@ bool store_and_reset()
         kr_rtos_task_delay(300);
         if (result == ERR_NONE) {
             LOG("Resetting the device 0x%x...", (unsigned)node);
+            reset_at[node] = kr_rtos_get_tick_count();
             kr_canopen_nmt_master_send_cmd(node, CANOPEN_NMT_CMD_RESET_NODE);
             LOG_OK();
         } else if (e == ERR_NONE) {
@@ -918,6 +922,7 @@ bool store_and_reset()
             job_error("The device 0x%x was not reset due to errors. \nManual reset is necessary.\n\n", (unsigned)node);
         }
     }
+    lp::await_bootups(reset_at);
     return result == ERR_NONE;
 }
 
@@ -1153,6 +1158,7 @@ void loadparam_step(void *)
         l.finished = true;
         return;
     }
+    lp::restarts_begin();
     if (!l.sys_load_mode)
         emcy_suppress_begin();
     else
@@ -1177,7 +1183,14 @@ void loadparam_step(void *)
 
     std::string note = partial_note();
     const char *partial = note.c_str();
-    if (loadparam_is_cancelled()) {
+    // Checked before any store: the boot-up may have come with the answer to the last write.
+    if (lp::restart_check()) {
+        log_end();
+        job_error("\nERROR: node 0x%x restarted during the load: the %u values written before it are lost; load the "
+                  "file again.\n%s",
+                  (unsigned)lp::restarted_node, (unsigned)lp::restarted_lost,
+                  op_stores.empty() ? "Nothing was stored, and no device was reset.\n\n" : partial);
+    } else if (loadparam_is_cancelled()) {
         log_end();
         job_warning("\nParameter loading was stopped by the user.\n%s", partial);
     } else if (l.file_invalid) {
@@ -1201,6 +1214,7 @@ void loadparam_step(void *)
     } else if (l.sys_load_mode) {
         l.success = true;
     } else {
+        lp::restarts_unwatch();
         l.success = store_and_reset();
     }
     if (loadparam_absent_count() > 0 && !loadparam_is_cancelled())
@@ -1208,6 +1222,7 @@ void loadparam_step(void *)
                     (unsigned)loadparam_absent_count());
     // Each unanswered question has said so, and failed the run, where it was asked.
     if (unanswered) l.success = false;
+    lp::restarts_end();
     l.finished = true;
 }
 

@@ -417,12 +417,17 @@ bool loadparam_system(device_st **devices, uint32_t count)
     loadparam_set_title("Loading system: resetting devices...");
     if (reset_any) job_note("Resetting all devices...\n");
     uint32_t loaded = 0;
+    uint32_t reset_at[CANOPEN_NODE_ID_MAX + 1] = {};
     for (uint32_t i = 0; i < count; i++) {
         if (!st[i].loaded) continue;
         loaded++;
-        for (uint32_t k = 0; k < st[i].node_count; k++)
-            kr_canopen_nmt_master_send_cmd(st[i].nodes[k], CANOPEN_NMT_CMD_RESET_NODE);
+        for (uint32_t k = 0; k < st[i].node_count; k++) {
+            const uint8_t node = st[i].nodes[k];
+            if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX) reset_at[node] = kr_rtos_get_tick_count();
+            kr_canopen_nmt_master_send_cmd(node, CANOPEN_NMT_CMD_RESET_NODE);
+        }
     }
+    lp::await_bootups(reset_at);
     std::printf("\nLoaded parameters to %u/%u device(s).%s\n", (unsigned)loaded, (unsigned)with_file,
                 aborted ? " The load was aborted by the user." : "");
     std::fflush(stdout);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "report/console.h"
+#include "bus/find.h"
 #include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_can.h"
@@ -801,6 +802,79 @@ void check_target(uint8_t node, uint32_t op)
 
 bool device_fault_seen = false;
 
+uint8_t restarted_node = 0;
+uint32_t restarted_lost = 0;
+struct restart_watch_st {
+    bool on;
+    uint32_t since;   // the tick the node's load began at
+    uint32_t written; // values written to it since
+};
+restart_watch_st restart_watches[CANOPEN_NODE_ID_MAX + 1];
+bool restart_hearing = false;
+
+void restarts_begin()
+{
+    restarted_node = 0;
+    restarted_lost = 0;
+    for (restart_watch_st &w : restart_watches) w = restart_watch_st{};
+    // The monitor hears the boot-ups while the load runs, whoever had the frames before.
+    restart_hearing = find_hear_frames("the parameter load");
+}
+
+void restarts_end()
+{
+    if (restart_hearing) find_stop_hearing("the parameter load");
+    restart_hearing = false;
+}
+
+// The devices reset come up before the run ends, so that the next command does not find them
+// restarting under it. A device that sends no boot-up is waited for no longer than a flash waits.
+void await_bootups(const uint32_t *reset_at)
+{
+    constexpr uint32_t wait_ms = 2000;
+    const bool hearing = find_hear_frames("the parameter load");
+    const uint32_t start = kr_rtos_get_tick_count();
+    for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
+        if (!reset_at[node]) continue;
+        while (!find_node_booted_since((uint8_t)node, reset_at[node]) && kr_rtos_get_tick_count() - start < wait_ms)
+            kr_rtos_task_delay(5);
+    }
+    if (hearing) find_stop_hearing("the parameter load");
+}
+
+void restarts_unwatch()
+{
+    for (restart_watch_st &w : restart_watches) w.on = false;
+}
+
+void restart_watch(uint8_t node)
+{
+    if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
+    restart_watch_st &w = restart_watches[node];
+    if (!w.on) w.since = kr_rtos_get_tick_count();
+    w.on = true;
+    w.written = 0;
+}
+
+bool restart_check()
+{
+    if (restarted_node) return true;
+    for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
+        const restart_watch_st &w = restart_watches[node];
+        if (!w.on || !find_node_booted_since((uint8_t)node, w.since)) continue;
+        restarted_node = (uint8_t)node;
+        restarted_lost = w.written;
+        return true;
+    }
+    return false;
+}
+
+void restart_count_written(uint8_t node)
+{
+    if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX && restart_watches[node].on)
+        restart_watches[node].written++;
+}
+
 void device_fault(const char *format, ...)
 {
     device_fault_seen = true;
@@ -849,7 +923,8 @@ extern "C" {
 
 uint32_t loadparam_get_progress_counter(void) { return progress_counter; }
 void loadparam_set_cancelled(bool cancelled) { load_cancelled = cancelled; }
-bool loadparam_is_cancelled(void) { return load_cancelled; }
+// A restart under the load stops it as a cancel does: nothing more is asked, written or stored.
+bool loadparam_is_cancelled(void) { return load_cancelled || lp::restarted_node != 0; }
 
 void loadparam_skipped_reset(void)
 {
@@ -869,11 +944,16 @@ void loadparam_set_target(uint8_t nodeid, bool nodeid_change_confirmed)
 kr_errors_e loadparam_sdo_write_ex(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,
                                    const void *data, bool uncancellable)
 {
-    if (load_cancelled && !uncancellable) return ERR_ABORTED;
+    if ((load_cancelled || lp::restart_check()) && !uncancellable) return ERR_ABORTED;
     progress_counter = progress_counter + 1;
     kr_errors_e e = with_retry(1, node_id, mindex,
                                [&] { return _kr_canopen_sdo_client_write(node_id, mindex, sindex, data_len, data); });
-    if (e == ERR_NONE) kr_rtos_task_delay(10);
+    // A boot-up heard by the time its answer came: the device under the load has lost what it was sent.
+    if (!uncancellable && lp::restart_check()) return ERR_ABORTED;
+    if (e == ERR_NONE) {
+        lp::restart_count_written(node_id);
+        kr_rtos_task_delay(10);
+    }
     return e;
 }
 
@@ -884,15 +964,16 @@ kr_errors_e loadparam_sdo_write(uint8_t node_id, uint16_t mindex, uint8_t sindex
 
 kr_errors_e loadparam_sdo_read(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len, void *data)
 {
-    if (load_cancelled) return ERR_ABORTED;
+    if (loadparam_is_cancelled() || lp::restart_check()) return ERR_ABORTED;
     progress_counter = progress_counter + 1;
-    return with_retry(0, node_id, mindex,
-                      [&] { return _kr_canopen_sdo_client_read(node_id, mindex, sindex, data_len, data); });
+    kr_errors_e e = with_retry(0, node_id, mindex,
+                               [&] { return _kr_canopen_sdo_client_read(node_id, mindex, sindex, data_len, data); });
+    return lp::restart_check() ? (kr_errors_e)ERR_ABORTED : e;
 }
 
 kr_errors_e loadparam_sdo_store_params(uint8_t node_id, uint8_t param_scope)
 {
-    if (load_cancelled) return ERR_ABORTED;
+    if (loadparam_is_cancelled() || lp::restart_check()) return ERR_ABORTED;
     return with_retry(2, node_id, CANOPEN_STORE_PARAMS_INDEX,
                       [&] { return kr_canopen_sdo_store_params(node_id, (memory_scope_e)param_scope); });
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/find.h"
 #include "bus/identity.h"
 #include "report/report.h"
 #include "report/console.h"
@@ -738,7 +739,29 @@ kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_p
     return e;
 }
 
+static kr_errors_e save_device_reads(parser_writer_st *w);
+
+// A device that restarts while it is read would give a file of two states: its values from before the
+// boot-up (what it ran with) and after it (what it had stored). The monitor hears its boot-ups meanwhile.
 kr_errors_e save_device(parser_writer_st *w)
+{
+    const uint8_t node = db_node();
+    const bool hearing = find_hear_frames("the parameter save");
+    const uint32_t since = kr_rtos_get_tick_count();
+    kr_errors_e err = save_device_reads(w);
+    if (find_node_booted_since(node, since)) {
+        log_end();
+        job_error("ERROR: node 0x%x restarted during the save: the values read before its boot-up and after it are "
+                  "two different states of the device. Save it again.\n",
+                  (unsigned)node);
+        stop_cause = "a device restarted during the save"; // whatever failed with it
+        err = ERR_ABORTED;
+    }
+    if (hearing) find_stop_hearing("the parameter save");
+    return err;
+}
+
+static kr_errors_e save_device_reads(parser_writer_st *w)
 {
     kr_errors_e err = ERR_NONE;
     // CAN interface version: a missing or unreadable one is only acknowledged.

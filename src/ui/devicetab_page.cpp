@@ -472,6 +472,8 @@ bool flash_procedure(device_st *d)
 bool device_step(device_st *d)
 {
     content_st &c = content;
+    // A click this frame was aimed at the label drawn before it: "No reset" holds even if the mark went since.
+    const bool held_shown = view_built && c.reset_held;
     if (view_built && find_node_may_hold_pieces(d->nodeid) != c.reset_held) {
         c.reset_held = !c.reset_held;
         kr_uibutton_set_text(&c.reset_btn, c.reset_held ? RESET_HELD : "Reset device");
@@ -551,7 +553,7 @@ bool device_step(device_st *d)
             return false;
         }
         if (clicked(&c.reset_btn)) {
-            if (find_node_may_hold_pieces(d->nodeid)) {
+            if (held_shown || find_node_may_hold_pieces(d->nodeid)) {
                 // A reset would start the part of an image its bootloader holds.
                 job_warning("Node 0x%x is not reset: its bootloader may hold part of an image from a flash that did "
                             "not complete, which a reset would start. Switch the device off and on.\n",

@@ -945,3 +945,23 @@ TEST_F(Load, LoadsRunBackToBack)
 }
 
 } // namespace
+
+// A device switched off and on in the middle of a flash: the flash names the restart as its cause,
+// not the silence that followed it, and the device keeps its old image.
+TEST_F(Load, ARestartMidFlashNamesItself)
+{
+    bytes old = random_bytes(64, 70), big = random_bytes(60000, 71);
+    sim_device_config_st d = device(0x46, SIM_BOOT_KR, old);
+    d.heartbeat_ms = 100;
+    start({d});
+    file("big.bin", big);
+    e2e::background run(box, KRCAN_BIN, args({"--nodeid", "0x46", "--krloadbin=big.bin"}));
+    ASSERT_TRUE(run.wait_for_output("Block 20 downloaded", 60000)) << run.out() << run.err();
+    ASSERT_TRUE(sim_dev_power(bench.devs, 0x46, 400));
+    e2e::result r = e2e::wait_end(run, 60000);
+    settle();
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.err.find("ERROR: node 0x46 restarted during the flash, after "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("did not answer"), std::string::npos) << r.err;
+    EXPECT_EQ(prog(0x46).image, old);
+}

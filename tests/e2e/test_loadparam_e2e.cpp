@@ -640,3 +640,32 @@ TEST(LoadParam, OperatorsAreCreatedLoadedAndStoredEach)
 }
 
 } // namespace
+
+// A device switched off and on in the middle of a load has lost every value written to it before:
+// the load stops at once, says so, and neither stores nor resets anything.
+TEST(LoadParam, ADeviceThatRestartsMidLoadEndsItWithoutStoreOrReset)
+{
+    Bench b({0x20});
+    std::string params;
+    for (int i = 0; i < 40; i++) {
+        sim_dev_add_object(b.runner, 0x20, (uint16_t)(0x2200 + i), 0, object(SIM_U32, le(0, 4)));
+        params += std::string(i ? "," : "") + R"({"INFO": "p)" + std::to_string(i) + R"(", "MAININDEX": )" +
+                  std::to_string(0x2200 + i) + R"(, "TYPE": "CANOPEN_UNSIGNED32", "DATA": 7})";
+    }
+    e2e::sandbox box;
+    box.write_file("p.json", R"({"NODEID": "0x20", "CAN IF VERSION": 1, "CAN IF MINDEX": "0x2fff", "CAN IF SINDEX": 0,
+      "PARAMS": [)" + params + "]}");
+    e2e::background run(box, KRCAN_BIN, {"--can", b.channel(), "--loadparam", "p.json"});
+    ASSERT_TRUE(run.wait_for_output("Writing 'p10'", 60000)) << run.out() << run.err();
+    ASSERT_TRUE(sim_dev_power(b.runner, 0x20, 50));
+    e2e::result r = e2e::wait_end(run, 60000);
+    ASSERT_TRUE(sim_setup_settle(b.setup));
+    EXPECT_EQ(r.exit_code, 1) << all(r);
+    EXPECT_NE(r.err.find("node 0x20 restarted during the load: the "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" values written before it are lost; load the file again."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Saving the parameters"), std::string::npos) << r.out;
+    EXPECT_EQ(b.writes(0x20, 0x1010), 0u);
+    EXPECT_FALSE(b.reset(0x20));
+    EXPECT_EQ(b.stored(0x20, 0x2200, 0), 0u);
+    EXPECT_EQ(b.value(0x20, 0x2200, 0), 0u) << "the value written before the restart is gone";
+}

@@ -9,6 +9,7 @@
 #include "e2e/e2e.h"
 #include "e2e/sim_bench.h"
 #include "sim_client.h"
+#include "sim_delay.h"
 #include "sim_device.h"
 #include "system/package_builder.h"
 #include "sim_hub.h"
@@ -659,3 +660,23 @@ TEST(SaveParam, UnconfirmedWidthsAreCheckedAndSaid)
 }
 
 } // namespace
+
+// A device switched off and on while it is read would give a file of two states (its running values
+// before the boot-up, its stored ones after): no file is written and the run fails.
+TEST(SaveParam, ADeviceThatRestartsMidSaveWritesNoFile)
+{
+    Bench b({0x20});
+    sim_dev_set_sdo_delay(b.runner, 0x20, 100);
+    e2e::sandbox box;
+    box.write_file("db.json", database(false));
+    e2e::background run(box, KRCAN_BIN, {"--can", b.channel(), "--db", "db.json", "--saveparam", "out.json"});
+    ASSERT_TRUE(run.wait_for_output("Reading WORD", 60000)) << run.out() << run.err();
+    ASSERT_TRUE(sim_dev_power(b.runner, 0x20, 50));
+    e2e::result r = e2e::wait_end(run, 60000);
+    ASSERT_TRUE(sim_setup_settle(b.setup));
+    EXPECT_EQ(r.exit_code, 1) << all(r);
+    EXPECT_TRUE(has(r.err, "node 0x20 restarted during the save")) << r.err;
+    EXPECT_TRUE(has(r.err, "No output file was written.")) << r.err;
+    EXPECT_FALSE(has(r.out, "All parameters stored successfully")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(box.dir() / "out.json"));
+}

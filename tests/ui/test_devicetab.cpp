@@ -807,6 +807,42 @@ TEST_F(DeviceTab, ButtonsActOnTheTabsOwnDevice)
     EXPECT_NE(o.find("ERROR: the flash of node 0x10 was cancelled before it completed"), std::string::npos) << o;
 }
 
+// A maker's device that a window finds in its bootloader, never having seen it powered on, may hold the
+// pieces of another run's flash (a window closed mid-flash, a flash killed): its reset would start them,
+// so the button refuses and says what to do instead.
+TEST_F(DeviceTab, ANodeFoundInItsBootloaderIsNotReset)
+{
+    if (!co::child_mode()) {
+        sim_device_config_st boot = unit(0x31);
+        boot.program.flavour = SIM_BOOT_KR;
+        boot.program.image = {9};
+        start({boot});
+        ASSERT_TRUE(sim_dev_power(runner, 0x31, 10)); // it comes back in its bootloader
+        for (int i = 0; i < 5000 && sim_dev_program(runner, 0x31).mode != SIM_MODE_BOOT; i++) usleep(1000);
+        ASSERT_EQ(sim_dev_program(runner, 0x31).mode, SIM_MODE_BOOT);
+    }
+    co::result_st res = co::run(port, [] {
+        capture_output();
+        if (!open_window()) return 3;
+        device_st *d = online_device(0x31);
+        show(d);
+        for (int i = 0; i < 2000 && !find_node_may_hold_pieces(0x31); i++) frame();
+        frames(3);
+        co::report("reset_shown=%d", click_button("Reset device") ? 1 : 0);
+        co::report("held_shown=%d", click_button("No reset: switch it off and on") ? 1 : 0);
+        play();
+        co::report("still_held=%d", find_node_may_hold_pieces(0x31) ? 1 : 0);
+        return 0;
+    });
+    ASSERT_EQ(res.status, 0) << res.text << out();
+    EXPECT_EQ(res.get("reset_shown"), "0") << out();
+    EXPECT_EQ(res.get("held_shown"), "1") << out();
+    EXPECT_EQ(res.get("still_held"), "1") << "its beats at their rhythm are no power cycle\n" << out();
+    EXPECT_TRUE(sim_dev_nmt_log(runner, 0x31).empty()) << "no reset reached it";
+    EXPECT_NE(out().find("Node 0x31 is not reset: its bootloader may hold part of an image"), std::string::npos)
+        << out();
+}
+
 std::string param_file(int node, uint32_t value)
 {
     return R"({"CAN IF VERSION": 1, "CAN IF MINDEX": "0x2fff", "CAN IF SINDEX": 0, "NODEID": )" + std::to_string(node) +

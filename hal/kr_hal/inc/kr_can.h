@@ -52,6 +52,13 @@ typedef struct {
     uint32_t id;
     uint8_t data_length; /* 0 to 8 */
     kr_can_msg_types_e type;
+    /* When the frame reached this machine, in RTOS ticks (set by the port on receipt; 0 = not
+     * stamped): a silence is measured on the bus, not in a scheduler that took the frame late. */
+    uint32_t rx_tick;
+    /* Changes whenever the port re-learns how arrival stamps map onto ticks (a daemon's clock offset
+     * learned from its frames): the ticks of two frames with different values may be off against each
+     * other by that much, so the gap between them measures no silence. */
+    uint16_t rx_clock;
 } kr_can_message_st;
 typedef kr_can_message_st kr_can_msg_st;
 
