@@ -47,6 +47,9 @@ uint16_t judged_mindex = 0;
 uint8_t judged_sindex = 0;
 // While deferred, judging goes on after each read: answers to any kept earlier request still count.
 std::atomic<bool> deferring{false};
+// The longest a read of the running sequence waited for its answer (ms): a second device's answers lag
+// about as far behind as the bus and this machine hold the first ones back.
+uint32_t sequence_slowest_ms = 0;
 // Nodes another client sent a request to since this client's call began: answers to its requests
 // differ from ours with a single server, so they say nothing about a second one.
 std::atomic<uint32_t> shared_nodes[4];
@@ -759,13 +762,22 @@ void kr_canopen_sdo_client_defer_judging(bool defer)
     if (defer && !deferring) {
         for (kept_answer &k : kept_initiates) k.node = 0;
         kept_segment.node = 0;
+        sequence_slowest_ms = 0;
     }
     deferring = defer;
     kr_mutex_unlock(&C.mutex);
 }
 
+// A sequence must be sure of its node before its result is kept: a second device's answers to its last
+// reads may lag behind, a few times what the slowest answer took (30 to 150 ms: a bus shared by processes
+// on a busy machine holds them back that long). Waited once, at the end.
+constexpr uint32_t CONFIRM_MIN_MS = 30;
+constexpr uint32_t CONFIRM_MAX_MS = 150;
+
 bool kr_canopen_sdo_client_confirm(uint8_t node)
 {
+    const uint64_t lag = CONFIRM_MIN_MS + 4ull * sequence_slowest_ms;
+    kr_rtos_task_delay(lag < CONFIRM_MAX_MS ? (uint32_t)lag : CONFIRM_MAX_MS);
     kr_mutex_lock(&C.mutex);
     settle();
     C.server_node_id = node;
@@ -814,8 +826,12 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
         // Each attempt is judged on its own answers: a retry after a garbled one may read cleanly.
         kr_canopen_sdo_client_answers_differ(node_id, true);
         kr_can_message_st msg = request_with_index(0x40);
+        const uint32_t sent = kr_rtos_get_tick_count();
         send_first(&msg);
-        if (wait_result(false, true) == CANOPEN_SDO_RESULT_DONE) break;
+        const bool done = wait_result(false, true) == CANOPEN_SDO_RESULT_DONE;
+        const uint32_t took = kr_rtos_get_tick_count() - sent;
+        if (deferring && took > sequence_slowest_ms) sequence_slowest_ms = took;
+        if (done) break;
         if (attempt_is_last(&retries, attempt)) {
             // Two servers' answers mixed can fail every attempt: that is the reason then, when the
             // bus shows it.
