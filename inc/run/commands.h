@@ -25,8 +25,6 @@ typedef struct {
 
 extern const commands_st commands[COMMANDS_COUNT];
 uint32_t commands_count(void);
-/* The row whose callback runs now (set while the command line is walked), or null. */
-extern const commands_st *current_command;
 const commands_st *find_command(const char *word);
 void print_command(const commands_st *row);
 void print_description(const char *text);

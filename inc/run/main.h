@@ -64,10 +64,6 @@ struct _dev_st {
 
 extern struct _dev_st dev;
 
-/* The tool's own node has no application objects. */
-extern const canopen_object_st obj_dict[];
-uint32_t obj_dict_len(void);
-
 void init(struct _dev_st *d);
 void task_step(void *task);
 void step(void *app);
