@@ -22,7 +22,7 @@
 #include "kr_canopen.h"
 #include "kr_memory.h"
 
-struct _dev_st dev = {
+struct tool_state_st dev = {
     .can_channel = dev_can_channel,
     .baudrate = 0,
     .srcdest = dev_srcdest,
@@ -49,7 +49,7 @@ struct _dev_st dev = {
 
 static bool queue_job(void (*step_fn)(void *app));
 
-void init(struct _dev_st *d)
+void init(struct tool_state_st *d)
 {
     kr_copy_text(d->can_channel, sizeof d->can_channel, "can0");
     if (d->baudrate == 0) d->baudrate = CONFIG_CAN0_BAUDRATE;
