@@ -56,7 +56,7 @@ const char *const CAUSE_END_OF_INPUT = "the input ended at a question";
 std::vector<bool> word_used;
 uint32_t device_entries = 0;
 
-saveparam_st &S() { return dev_saveparam; }
+saveparam_st &saveparam_state() { return dev_saveparam; }
 
 uint8_t db_node() { return db_get_nodeid(&dev_db); }
 
@@ -600,7 +600,7 @@ struct db_nodeid_kept {
 void save_task(void *)
 {
     saveparam_save_device(async_device, async_file); // a failed save has said so
-    S().finished = true;
+    saveparam_state().finished = true;
     kr_rtos_task_delete(nullptr);
 }
 
@@ -610,15 +610,15 @@ extern "C" {
 
 bool cmd_saveparam(const char *arg)
 {
-    S().all = false;
+    saveparam_state().all = false;
     // A refused save lets the command line go on, but the run fails.
     if (!arg || !arg[0]) {
         job_error("ERROR: Give filepath to the file where the parameters are stored.\n");
         return true;
     }
-    if (std::strlen(arg) >= sizeof S().file) {
+    if (std::strlen(arg) >= sizeof saveparam_state().file) {
         job_error("ERROR: the output path '%s' is longer than %u characters; nothing is saved.\n", arg,
-                  (unsigned)sizeof S().file - 1);
+                  (unsigned)sizeof saveparam_state().file - 1);
         return true;
     }
     if (!db_is_loaded(&dev_db) && dev_system.dev_count == 0) {
@@ -627,7 +627,7 @@ bool cmd_saveparam(const char *arg)
         return true;
     }
     job_note("Parameter file '%s' selected\n", arg);
-    kr_copy_text(S().file, sizeof S().file, arg);
+    kr_copy_text(saveparam_state().file, sizeof saveparam_state().file, arg);
     // A save that cannot be queued has said why.
     system_dispatch_queue(&jobs, arg, 0, saveparam_step);
     return true;
@@ -638,46 +638,46 @@ bool cmd_saveparamall(const char *arg)
     uint32_t queued = jobs.queued;
     bool r = cmd_saveparam(arg);
     if (jobs.queued != queued) jobs.jobs[queued % TASKS_LEN].flags = SAVE_ALL;
-    S().all = true;
+    saveparam_state().all = true;
     return r;
 }
 
 void saveparam_step(void *)
 {
-    S().finished = false;
+    saveparam_state().finished = false;
     std::fflush(stdout);
     system_job_st job;
     // Each queued step has its job; without one nothing was asked for, and nothing is saved.
     if (!system_dispatch_take(&jobs, &job)) {
         job_error("ERROR: the parameter save found no queued command.\n");
-        S().finished = true;
+        saveparam_state().finished = true;
         return;
     }
     // A bus that did not open is said once, before any question about a device: without it every read
     // would fail, and the version alert would ask about a missing object.
     if (!bus_ready(job.flags & SAVE_ALL ? "saveparamall" : "saveparam")) {
-        S().finished = true;
+        saveparam_state().finished = true;
         return;
     }
     // The job's own file and flag; the window's save keeps using the flag last set on the command line.
-    bool all_before = S().all;
-    S().all = (job.flags & SAVE_ALL) != 0;
-    kr_copy_text(S().file, sizeof S().file, job.arg);
+    bool all_before = saveparam_state().all;
+    saveparam_state().all = (job.flags & SAVE_ALL) != 0;
+    kr_copy_text(saveparam_state().file, sizeof saveparam_state().file, job.arg);
     system_nodeids_st saved;
     system_dispatch_begin(&job.nodeids, &saved);
     selection_begin();
     parser_writer_st w;
-    kr_errors_e err = start_doc(&w, cmd_doc, S().file) ? ERR_NONE : ERR_ABORTED;
+    kr_errors_e err = start_doc(&w, cmd_doc, saveparam_state().file) ? ERR_NONE : ERR_ABORTED;
     if (err == ERR_NONE && db_is_loaded(&dev_db)) {
         err = save_device(&w);
     } else {
         for (uint32_t i = 0; i < dev_system.dev_count && err == ERR_NONE; i++)
             err = save_device_from_krdev(&w, dev_system.devs[i].filepath, dev_system.devs[i].nodeid);
     }
-    finish_file(&w, err, S().file, "\n"); // a file not written has said why
+    finish_file(&w, err, saveparam_state().file, "\n"); // a file not written has said why
     system_dispatch_end(&saved);
-    S().all = all_before;
-    S().finished = true;
+    saveparam_state().all = all_before;
+    saveparam_state().finished = true;
 }
 
 kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_path, uint8_t nodeid)
@@ -807,7 +807,7 @@ kr_errors_e save_device(parser_writer_st *w)
     // The parameters are read back to back: a second device's answers are looked for once, at the end.
     deferred_judging deferred;
     if (err == ERR_NONE) err = parser_writer_begin_array(w, "PARAMS");
-    if (err == ERR_NONE && S().all) err = add_comm_objects(w);
+    if (err == ERR_NONE && saveparam_state().all) err = add_comm_objects(w);
     if (err != ERR_NONE) return err;
 
     const db_obj_st *cur_obj = find_role(DB_OBJ_TYPE_CURRENT_OP);
@@ -929,15 +929,15 @@ bool saveparam_save_device_async(device_st *device, const char *file)
         // A cut path could name another file.
         job_error("ERROR: the output path '%s' is longer than %u characters; nothing is saved.\n", file,
                   (unsigned)sizeof async_file - 1);
-        S().finished = true;
+        saveparam_state().finished = true;
         return false;
     }
     async_device = device;
     kr_copy_text(async_file, sizeof async_file, file);
-    S().finished = false;
+    saveparam_state().finished = false;
     if (kr_rtos_task_create(save_task, "saveparam_task", 51200, nullptr, 2, nullptr) != KR_RTOS_PASS) {
         job_error("ERROR: the parameter save could not be started.\n");
-        S().finished = true;
+        saveparam_state().finished = true;
         return false;
     }
     return true;
