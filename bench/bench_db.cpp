@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "database/db.h"
 #include "run/main.h"
 
@@ -50,7 +51,7 @@ static std::string generate(const fs::path &dir, int objects)
     std::ofstream(root) << "{\"DEV\": \"Bench\", \"NODEID\": 16, \"DEFINES\": [{\"LIMIT\": 1000}, {\"BASE\": 8192}, "
                            "{\"name\": \"MODE\", \"value\": [\"OFF\", \"ON\"]}], \"OBJ_DICT\": ["
                         << entries
-                        << "], \"TXPDO\": [{\"cobid\": \"0x180\", \"transmission\": \"A\", \"inhibittime\": 10, "
+                        << "], \"TXPDO\": [{\"cobid\": \"0x180\", \"transmission\": \"ASYNC\", \"inhibittime\": 10, "
                            "\"eventtimer\": 100, \"mappings\": [{\"param\": \"OBJECT_1\"}]}], \"RXPDO_COUNT\": 4}";
     return root;
 }
@@ -58,7 +59,7 @@ static std::string generate(const fs::path &dir, int objects)
 static double median_load_ms(const std::string &path, int objects)
 {
     std::vector<double> times;
-    for (int run = 0; run < 25; ++run) {
+    for (int run = 0; run < (bench::small() ? 3 : 25); ++run) {
         auto t0 = std::chrono::steady_clock::now();
         bool ok = cmd_db(path.c_str());
         double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -74,8 +75,12 @@ static double median_load_ms(const std::string &path, int objects)
 
 int main()
 {
-    char templ[] = "/tmp/krcan_bench_db_XXXXXX";
-    fs::path dir = mkdtemp(templ);
+    std::string templ = bench::tmp_root() + "/krcan_bench_db_XXXXXX";
+    if (!mkdtemp(templ.data())) {
+        std::perror(templ.c_str());
+        return 1;
+    }
+    fs::path dir = templ;
     std::string small = generate(dir / "small", 50);
     std::string large = generate(dir / "large", 500);
 
@@ -95,5 +100,5 @@ int main()
     std::printf("500 objects: %.3f ms (median of 25 loads)\n", t500);
     std::printf("ratio 500/50: %.1f (linear growth: about 10)\n", t500 / t50);
     fs::remove_all(dir);
-    return t500 < 50.0 ? 0 : 1;
+    return t500 < 50.0 || bench::small() ? 0 : 1; // a small run only shows it works
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -15,6 +16,16 @@
 #include <vector>
 
 namespace bench {
+
+// KR_BENCH_SMALL set: the test suite's run, at a small size, to show the benchmark still works.
+inline bool small() { return getenv("KR_BENCH_SMALL") && getenv("KR_BENCH_SMALL")[0]; }
+
+// Where scratch files go: $TMPDIR, else /tmp.
+inline std::string tmp_root()
+{
+    const char *t = getenv("TMPDIR");
+    return t && t[0] ? t : "/tmp";
+}
 
 inline double mono_ms()
 {

@@ -46,7 +46,12 @@ uninstall)
   fi
   while IFS= read -r f; do
     if [ -e "$f" ] || [ -L "$f" ]; then
-      rm -f -- "$f"
+      if ! rm -f -- "$f" 2>/dev/null; then
+        # The record stays, so the same command as root finishes the job.
+        echo "Could not remove $f: $(id -un) may not change $(dirname "$f"). An install made as root is" \
+          "removed as root: sudo make uninstall" >&2
+        exit 1
+      fi
       echo "Removed $f"
     fi
   done < <(sed -n 's/^file //p' "$record")

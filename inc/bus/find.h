@@ -62,11 +62,19 @@ void find_stop_hearing(const char *job);
 /* The power-on rule: a boot-up after a silence of more than one and a half heartbeat periods is a
  * power-on (every boot-up, for a node without heartbeats). */
 bool find_power_on_rule(uint32_t silence_ms, uint16_t period_ms);
+/* Whether a boot-up of the node (a state-0 frame that is not the next beat of a bootloader's heartbeat)
+ * arrived at or after the tick. A job keeps the tick it started on a node at, hears the frames through
+ * the monitor (find_hear_frames) and asks: a boot-up since is a restart of the device under the job.
+ * Arrival times, so a frame that came before the job and was handed on late does not count. */
+bool find_node_booted_since(uint8_t node, uint32_t tick);
 /* A node in the maker's bootloader may hold pieces of an image, which a reset would start. Marked by
- * the loader with the heartbeat period the node keeps there; the monitor clears the mark when the node
- * powers on (the rule above, the silence counted from the mark at the earliest) or reports a state
- * other than 0 (an application runs). find_node_brief_silence gives the silence (ms) before the last
- * boot-up too short to tell from a late or early heartbeat (0: none since the mark). */
+ * the loader with the heartbeat period the node keeps there, and by the monitor itself when it hears
+ * the node's state-0 heartbeat without having seen it power on since it last ran an application (the
+ * pieces may be another run's). The monitor clears the mark when the node powers on (the rule above,
+ * the silence counted from arrival times and from the mark at the earliest, and the next frame coming
+ * at the node's rhythm, not in the same burst) or reports a state other than 0 (an application runs).
+ * find_node_brief_silence gives the silence (ms) before the last boot-up too short to tell from a late
+ * or early heartbeat (0: none since the mark). */
 void find_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms);
 void find_node_drop_pieces(uint8_t node);
 bool find_node_may_hold_pieces(uint8_t node);

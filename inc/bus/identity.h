@@ -16,8 +16,8 @@ extern "C" {
 
 typedef enum {
     PACKAGE_ID_NO_DATABASE = 0, /* the package has no database: nothing to check against */
-    PACKAGE_ID_UNNAMED,         /* its database names neither VENDORID nor PRODUCTCODE */
-    PACKAGE_ID_NAMED,           /* vendor and product below */
+    PACKAGE_ID_NAMED,           /* vendor and product below (a key the database leaves out takes the
+                                   database's default, as its own load and export do) */
     PACKAGE_ID_REFUSED,         /* its database cannot be read, or names an identity that is no number */
 } package_id_kind_e;
 
@@ -36,7 +36,14 @@ typedef enum {
     PACKAGE_CHECK_UNCHECKED, /* the package names no product: warned, it may go */
     PACKAGE_CHECK_REFUSED,   /* another product, an unreadable identity or database: a job error says
                                 why; nothing may go to the node */
+    PACKAGE_CHECK_UNOPENED,  /* the package itself cannot be opened: a job error names it and why */
 } package_check_e;
+
+/* Whether nothing may go to the node. */
+static inline bool package_check_refused(package_check_e c)
+{
+    return c == PACKAGE_CHECK_REFUSED || c == PACKAGE_CHECK_UNOPENED;
+}
 
 /* Reads the node's identity (a transfer a dead run left open on the node is waited out and closed
  * first; nothing else goes out) and compares. `label` names the package in messages, `sent` says what
@@ -44,11 +51,11 @@ typedef enum {
  * refusal of another product. */
 package_check_e package_identity_check(const package_id_st *id, const char *label, uint8_t node, const char *sent,
                                        const char *own_way);
-/* The same from a package's path (opened and closed here). */
+/* The same from a package's path (opened and closed here); PACKAGE_CHECK_UNOPENED when it cannot be. */
 package_check_e package_check_node(const char *path, uint8_t node, const char *sent, const char *own_way);
 
 /* A package of a system package is named as the system names it, not by the folder it was extracted
- * to; dest gets the name. */
+ * to; dest gets the name as printed on standard output. */
 const char *package_label(const char *path, char *dest, size_t dest_len);
 
 #ifdef __cplusplus

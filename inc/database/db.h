@@ -243,6 +243,13 @@ bool print_revnotes(kr_vector_st *revnotes, uint32_t low, uint32_t high);
  * text (len characters) is an integer: an optional sign, then "0x" or "0X" and hexadecimal digits,
  * "0" and octal digits, or decimal digits; otherwise why it is none. */
 const char *db_int_text(const char *text, size_t len, int64_t *out);
+/* The one reader of an identity (VENDORID, PRODUCTCODE, REVISIONNUMBER): a number of db_int_text,
+ * quoted or not, in 0..0xFFFFFFFF. Null when it is one; otherwise why it is none. Whoever compares a
+ * document's identity with a device (the package gate) reads it here, so "0256" is 0xAE everywhere. */
+const char *db_identity_value(parser_node_st node, uint32_t *out);
+/* The identity a database document names: VENDORID and PRODUCTCODE, each its default (0x31D, 0)
+ * when absent. Null when both read; otherwise why (key named). */
+const char *db_document_identity(parser_node_st root, uint32_t *vendor, uint32_t *product);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #define KRCAN_DOC_KEYS_H
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 struct doc_key_list {
@@ -24,5 +25,18 @@ bool doc_key_known(std::string_view key, doc_key_list known);
 // The 1-based line and column where key is first written as a key in text (JSON or YAML); false
 // when it is not found.
 bool doc_key_position(std::string_view text, std::string_view key, unsigned *line, unsigned *column);
+
+// A text as it may be printed: printable ASCII as it stands, any other character as <U+XXXX> (its
+// code point), a byte that is no UTF-8 as <0xNN>. Refused keys and values are shown this way, so a
+// zero-width or look-alike character is seen and no control byte reaches the terminal.
+std::string doc_text_escaped(std::string_view text);
+// Keys of the tool's documents are printable ASCII. Null when key is; otherwise its first other
+// character, escaped as above (a look-alike letter or an invisible one would pass for the key it
+// resembles, or for no key at all).
+const char *doc_key_foreign(std::string_view key);
+// The known value that text misses narrowly (letter case, separators ' ', '_', '-', or one or two
+// edits), else null; a value of the list is no miss. Enumerated texts (an object's role, its number
+// system) are read through it, as keys are.
+const char *doc_value_near_miss(std::string_view text, doc_key_list known);
 
 #endif

@@ -51,6 +51,8 @@ typedef struct {
     bool resetting;       /* the download went through and the reset that starts it is under way */
     bool makers_fallback; /* a window load: a device with the maker's bootloader is flashed its way */
     bool window;          /* a window load: waits that the command line bounds last until cancelled */
+    /* Frames the load sent to its node (SDO, NMT): 0 means nothing was tried on the device. */
+    volatile uint32_t frames_to_node;
 } load_st;
 
 /* The run's one load_st record (the run model's `dev_load` names it too). */

@@ -38,8 +38,10 @@ const char *selfupdate_this_name(void);
 /* True when the manifest was fetched and holds a build (a positive version and a file); newer when
  * its version is above this build's. Otherwise false with the reason in err. */
 bool selfupdate_check(selfupdate_info_st *info, bool *newer, char *err, uint32_t err_length);
-/* Reads a manifest's text (JSON whatever its name; the text is changed in place). */
-bool selfupdate_parse_manifest(char *text, selfupdate_info_st *info);
+/* Reads a manifest's text (JSON whatever its name; the text is changed in place). False with the
+ * reason in why (may be null) for a manifest that holds no build: no "version", one that is not a
+ * whole number from 1 to 4294967295 as written (a text, 2^64+1), or an empty "file". */
+bool selfupdate_parse_manifest(char *text, selfupdate_info_st *info, char *why, uint32_t why_length);
 
 /* At most one background check per process. */
 void selfupdate_check_async(void);

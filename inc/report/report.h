@@ -35,12 +35,16 @@ extern "C" {
 #define PRINT_BOLDCYAN "\033[1m\033[36m"
 #define PRINT_BOLDWHITE "\033[1m\033[37m"
 
+/* Prints a formatted text on out. Its arguments may carry outside text (a name from a device, a package, a
+ * database or a server): where out reaches a screen, what would steer it is shown escaped. */
+void print_text(FILE *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 /* Progress and diagnostics: standard error, only while not silent. */
-#define PRINT(...)                        \
-    do {                                  \
-        if (!silent) {                    \
-            fprintf(stderr, __VA_ARGS__); \
-        }                                 \
+#define PRINT(...)                           \
+    do {                                     \
+        if (!silent) {                       \
+            print_text(stderr, __VA_ARGS__); \
+        }                                    \
     } while (0)
 
 /* Any job or command that fails sets this; the run then ends with status 1. */
@@ -56,8 +60,10 @@ void log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_end(void);
 /* A message on standard output, flushed at once (a job's progress reaches the log as it happens). */
 void say_flushed(const char *format, ...) __attribute__((format(printf, 1, 2)));
-/* The one road for failures and warnings. Each ends an open progress line first, prints flushed on
- * standard output whatever silent says, and only these fail the run.
+/* The one road for failures and warnings. Each ends an open progress line first (and flushes
+ * standard output), prints flushed on standard error whatever silent says, in colour only where
+ * standard error is a terminal or the window's log, and only these fail the run. Standard output
+ * carries results and progress alone.
  *
  * A job's error, in bold red; the run fails, so no error is shown on a run that then ends with
  * status 0. What a job passes over is a warning. */
@@ -65,11 +71,6 @@ void job_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void vjob_error(const char *format, va_list ap);
 /* The same for a fixed uncoloured text: printed as it stands, the run fails. */
 void job_error_plain(const char *format, ...) __attribute__((format(printf, 1, 2)));
-/* The same on standard error, for the texts that go there (a failed SDO read). */
-void job_error_plain_stderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
-/* A job error in bold red on standard error, for an error the console must hear while standard
- * output is not the console's (the window's log capture). */
-void job_error_stderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /* A failure already told to the user another way (a dialog, the device's own answer): the run fails,
  * nothing is printed. */
 void job_failed(void);
@@ -107,7 +108,7 @@ const char *bold_off(void);
     do {                                                    \
         log_end();                                          \
         fputs(console_colour(stderr, PRINT_BOLD), stderr);  \
-        fprintf(stderr, __VA_ARGS__);                       \
+        print_text(stderr, __VA_ARGS__);                    \
         fputs(console_colour(stderr, PRINT_RESET), stderr); \
         fflush(stderr);                                     \
     } while (0)
@@ -126,7 +127,8 @@ void job_sdo_cause(void);
 /* The one rule for a device at the tool's own node id, as one sentence: no job reaches it there, and
  * how to move the tool's own node id (its settings file). */
 const char *own_node_rule(unsigned node);
-/* The cause line of the SDO transfer that just failed, on standard output. */
+/* The cause line of the SDO transfer that just failed, uncoloured, on standard error with the error
+ * it explains. */
 void print_sdo_failure(void);
 /* The same line without its line end, in dest (sdo_cause_line of a failed call). */
 const char *sdo_failure_text(char *dest, size_t dest_len);

@@ -96,6 +96,9 @@ bool cmd_device(const char *arg);
 void system_reset(system_st *system);
 /* nodeid 0: the package's default. False when full or the node id is above 127. */
 bool system_add_device(system_st *system, const char *path, uint8_t nodeid);
+/* system_add_device for a job that is to service the package at once: one that cannot be opened is not
+ * added (false, package_error() says why, naming no other cause). */
+bool system_add_package(system_st *system, const char *path, uint8_t nodeid);
 device_st *system_add_empty_device(system_st *system);
 /* Adds a device, or, at a node another device of the system already has, joins that one: it takes
  * the package and keeps what the bus told of it, so it needs no free place. Returns the device that

@@ -21,17 +21,25 @@ namespace {
 // a node's boot ask of it. Index 0 is never set.
 struct node_record_st {
     uint8_t state;                      // the last heartbeat state, top bit cleared
-    uint32_t heard;                     // the tick it was heard; 0 = never or forgotten (a tick of 0 is stored as 1)
+    uint32_t heard;                     // the tick it arrived; 0 = never or forgotten (a tick of 0 is stored as 1)
     uint32_t zero_heard;                // the tick of the last state-0 frame (a boot-up, or a bootloader's heartbeat)
+    uint32_t last_bootup;               // when its last boot-up arrived: a state-0 frame that is no bootloader's beat
     uint8_t live_added;                 // the window's discovery: 0 nothing done, 1 provisional entry, 2 handled
     bool beat_in_search;                // heard since the search began
     bool blacklisted;                   // the window's discovery never adds it
     bool watch, watch_zero, watch_seen; // a boot watch (find_watch_bootup): armed, a state 0 heard, done
-    // May hold pieces of an image in the maker's bootloader: cleared by a power-on (the power-on rule) or
-    // by a state other than 0 (an application runs). period_ms is its heartbeat period (0: none).
+    // May hold pieces of an image in the maker's bootloader: set by the loader, or when the node is heard in
+    // its bootloader without a power-on seen since it last ran an application; cleared by a power-on (the
+    // power-on rule) or by a state other than 0 (an application runs). period_ms is the heartbeat period the
+    // loader read (0: none, or not read: beat_ms, the longest beat heard in the bootloader, stands in).
     bool may_hold_pieces;
+    bool seen_empty; // a power-on seen since it last ran an application: its bootloader holds nothing
+    bool period_read;
     uint16_t period_ms;
+    uint16_t beat_ms;
     uint32_t pieces_since;  // the tick the node was marked: a silence counts from then at the earliest
+    uint32_t power_on_at;   // a power-on that the next frame confirms, or retracts when it came in the same burst
+    bool in_burst;          // beats held back and released together are arriving
     uint32_t brief_silence; // the last boot-up after a silence too short to tell a power cycle by (ms)
 };
 node_record_st nodes[FIND_NODE_COUNT];
@@ -50,6 +58,7 @@ volatile uint16_t search_remaining_ms = 0;
 constexpr uint8_t NMT_OPERATIONAL = 5;
 constexpr uint8_t NMT_STOPPED = 4;
 constexpr uint8_t NMT_PREOP = 127;
+constexpr uint32_t FIND_MIN_BEAT_MS = 20;
 // The SDO client's longest back-off before its one retry of a timed-out read.
 constexpr uint32_t FIND_RETRY_ROOM_MS = 200;
 
@@ -234,34 +243,85 @@ void boot_watch_hear(node_record_st &r, uint8_t state, uint32_t now)
     r.watch_zero = true;
 }
 
+uint32_t since_tick(uint32_t at, uint32_t from) { return (int32_t)(at - from) > 0 ? at - from : 0; }
+
+uint16_t pieces_period(const node_record_st &r) { return r.period_read ? r.period_ms : r.beat_ms; }
+
 // The pieces a maker's bootloader holds are gone once it was powered off and on, or runs an application.
-// A state-0 frame out of its heartbeat's rhythm that the power-on rule does not take is a power cycle too
-// short to tell from a late or early heartbeat: the waiter says how long to keep the device off.
-void pieces_hear(node_record_st &r, uint8_t state, uint32_t now)
+// A power-on is told by its silence, measured from arrival times. A stream held up on its way (the bus
+// server stalled) arrives as a burst after a silence too: the frame after the boot-up confirms it only
+// when it comes at the device's rhythm, as one device cannot send two beats at once. A state-0 frame out
+// of its heartbeat's rhythm that the power-on rule does not take is a power cycle too short to tell from a
+// late or early heartbeat: the waiter says how long to keep the device off.
+void pieces_hear(node_record_st &r, uint8_t state, uint32_t at)
 {
-    if (!r.may_hold_pieces) return;
+    const uint16_t p = pieces_period(r);
+    const bool close = (uint64_t)since_tick(at, r.heard) * 4u < p;
+    if (!close) r.in_burst = false;
+    if (r.power_on_at) {
+        r.in_burst = (uint64_t)since_tick(at, r.power_on_at) * 4u < p;
+        if (!r.in_burst) {
+            r.may_hold_pieces = false;
+            r.seen_empty = true;
+        }
+        r.power_on_at = 0;
+    }
     if (state != 0) {
         r.may_hold_pieces = false;
+        r.seen_empty = false;
         return;
     }
-    const uint32_t from = r.heard && (int32_t)(r.heard - r.pieces_since) > 0 ? r.heard : r.pieces_since;
-    const uint32_t silence = tick_age(now, from);
-    if (find_power_on_rule(silence, r.period_ms)) {
-        r.may_hold_pieces = false;
+    uint32_t from = r.heard;
+    if (r.may_hold_pieces && (from == 0 || (int32_t)(r.pieces_since - from) > 0)) from = r.pieces_since;
+    if (from == 0) return; // never heard before: the silence before it is not known
+    const uint32_t silence = since_tick(at, from);
+    // A period not known yet (no beat heard in the bootloader, none read) tells no power-on.
+    if ((p || r.period_read) && find_power_on_rule(silence, p)) {
+        if (p == 0) {
+            r.may_hold_pieces = false;
+            r.seen_empty = true;
+        } else {
+            r.power_on_at = at;
+        }
         return;
     }
-    const uint32_t p = r.period_ms;
-    if (silence * 5u < p * 4u || silence * 5u > p * 6u) r.brief_silence = silence ? silence : 1;
+    const bool beat = r.heard && r.state == 0 && silence < FIND_ONLINE_TICKS;
+    // Two beats closer than no heartbeat comes were held and handed on together (the first frames of a
+    // connection among them): they tell no period.
+    if (beat && !r.period_read && silence >= FIND_MIN_BEAT_MS && silence > r.beat_ms) r.beat_ms = (uint16_t)silence;
+    if (beat && r.beat_ms && !r.may_hold_pieces && !r.seen_empty) {
+        // Found in its bootloader without having seen it empty: another run may have left pieces there.
+        r.may_hold_pieces = true;
+        r.period_read = false;
+        r.pieces_since = at;
+        r.brief_silence = 0;
+        return;
+    }
+    // Beats of a burst come closer than a quarter period; one device sends none such.
+    if (r.may_hold_pieces && p && !r.in_burst && (silence * 5u < p * 4u || silence * 5u > p * 6u))
+        r.brief_silence = silence ? silence : 1;
 }
 
-void hear(uint8_t node, uint8_t state, uint32_t now)
+// A boot-up: a state-0 frame that is not the next beat of a bootloader's state-0 heartbeat.
+bool is_bootup(const node_record_st &r, uint8_t state, uint32_t at)
+{
+    if (state != 0) return false;
+    if (r.heard == 0 || r.state != 0) return true;
+    const uint32_t silence = since_tick(at, r.heard);
+    const uint16_t p = pieces_period(r);
+    return silence >= FIND_ONLINE_TICKS || (p && find_power_on_rule(silence, p));
+}
+
+void hear(uint8_t node, uint8_t state, uint32_t at)
 {
     node_record_st &r = nodes[node];
-    boot_watch_hear(r, state, now);
-    pieces_hear(r, state, now);
+    if (!at) at = 1;
+    if (is_bootup(r, state, at)) r.last_bootup = at;
+    boot_watch_hear(r, state, at);
+    pieces_hear(r, state, at);
     r.beat_in_search = true;
     r.state = state;
-    r.heard = now ? now : 1;
+    r.heard = at;
     if (state == 0) r.zero_heard = r.heard;
 }
 
@@ -290,7 +350,8 @@ void find_can_callb(void *app, const kr_can_message_st *msg)
     if (!msg) return;
     if (msg->type == CAN_STD && msg->id >= 0x700 && msg->id <= 0x77F && msg->data_length == 1) {
         uint8_t node = (uint8_t)(msg->id & CANOPEN_NODE_ID_MASK);
-        if (node != 0) hear(node, msg->data[0] & 0x7F, kr_rtos_get_tick_count());
+        // When it arrived, not when this task got to it: a stall here is no silence of the node.
+        if (node != 0) hear(node, msg->data[0] & 0x7F, msg->rx_tick ? msg->rx_tick : kr_rtos_get_tick_count());
     }
     if (extra_can_callb) extra_can_callb(app, msg);
 }
@@ -557,6 +618,9 @@ void find_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms)
     if (!system_nodeid_valid(node)) return;
     node_record_st &r = nodes[node];
     r.period_ms = heartbeat_ms;
+    r.period_read = true;
+    r.seen_empty = false;
+    r.power_on_at = 0;
     r.brief_silence = 0;
     const uint32_t now = kr_rtos_get_tick_count();
     r.pieces_since = now ? now : 1;
@@ -571,6 +635,12 @@ void find_node_drop_pieces(uint8_t node)
 bool find_node_may_hold_pieces(uint8_t node) { return system_nodeid_valid(node) && nodes[node].may_hold_pieces; }
 
 uint32_t find_node_brief_silence(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].brief_silence : 0; }
+
+bool find_node_booted_since(uint8_t node, uint32_t tick)
+{
+    if (!system_nodeid_valid(node) || nodes[node].last_bootup == 0) return false;
+    return (int32_t)(nodes[node].last_bootup - tick) >= 0;
+}
 
 void find_expect_nodeid_change(device_st *device, uint8_t node)
 {

@@ -9,44 +9,14 @@
 #include <vector>
 
 #include "bus/stale.h"
+#include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_canopen.h"
 #include "report/job.h"
+#include "report/outside_text.h"
 #include "report/report.h"
 
 namespace {
-
-// An identity is an unsigned 32-bit number, decimal or 0x-hexadecimal, written whole: no sign, no
-// blank, no separator (a number the database's reader would not take is not guessed at here).
-bool identity_value(parser_node_st n, uint32_t *out)
-{
-    uint32_t len = 0;
-    const char *raw = parser_get_raw(n, &len);
-    if (!raw || len == 0) return false;
-    const std::string text(raw, len);
-    size_t at = 0;
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        at = 2;
-        base = 16;
-    }
-    uint64_t v = 0;
-    for (size_t i = at; i < text.size(); i++) {
-        const char c = text[i];
-        int d = -1;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        if (d < 0) return false;
-        v = v * (uint64_t)base + (uint64_t)d;
-        if (v > UINT32_MAX) return false;
-    }
-    *out = (uint32_t)v;
-    return true;
-}
 
 void refuse(package_id_st *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void refuse(package_id_st *out, const char *format, ...)
@@ -82,29 +52,10 @@ void read_document(const std::string &path, package_id_st *out)
         refuse(out, "%s:%s", out->database, parser_node_is_valid(root) ? " it is no object" : parser_last_error());
         return;
     }
-    const parser_node_st vendor = parser_find_child(root, "VENDORID");
-    const parser_node_st product = parser_find_child(root, "PRODUCTCODE");
-    if (!parser_node_is_valid(vendor) && !parser_node_is_valid(product)) {
-        out->kind = PACKAGE_ID_UNNAMED;
+    // The database's own reader: its defaults for a key left out, its number forms ("0256" is octal).
+    if (const char *why = db_document_identity(root, &out->vendor, &out->product)) {
+        refuse(out, "%s", why);
         return;
-    }
-    struct {
-        const char *key;
-        parser_node_st node;
-        uint32_t *value;
-    } const keys[] = {{"VENDORID", vendor, &out->vendor}, {"PRODUCTCODE", product, &out->product}};
-    for (const auto &k : keys) {
-        if (!parser_node_is_valid(k.node)) {
-            refuse(out, "it names %s without %s", k.value == &out->vendor ? "PRODUCTCODE" : "VENDORID", k.key);
-            return;
-        }
-        if (!identity_value(k.node, k.value)) {
-            uint32_t len = 0;
-            const char *raw = parser_get_raw(k.node, &len);
-            refuse(out, "its %s '%.*s' is no unsigned 32-bit number", k.key, (int)(len > 40 ? 40 : len),
-                   raw ? raw : "");
-            return;
-        }
     }
     out->kind = PACKAGE_ID_NAMED;
 }
@@ -137,11 +88,6 @@ package_check_e package_identity_check(const package_id_st *id, const char *labe
         job_warning("WARNING: package '%s' has no device database, so node 0x%x could not be checked against the "
                     "product it is made for; %s all the same.\n",
                     label, (unsigned)node, sent);
-        return PACKAGE_CHECK_UNCHECKED;
-    case PACKAGE_ID_UNNAMED:
-        job_warning("WARNING: the database '%s' of package '%s' names no VENDORID and PRODUCTCODE, so node 0x%x could "
-                    "not be checked against the product it is made for; %s all the same.\n",
-                    id->database, label, (unsigned)node, sent);
         return PACKAGE_CHECK_UNCHECKED;
     case PACKAGE_ID_REFUSED:
         job_error("ERROR: the database '%s' of package '%s' was refused (%s), so node 0x%x cannot be checked against "
@@ -181,7 +127,7 @@ package_check_e package_check_node(const char *path, uint8_t node, const char *s
     krdev_st pkg;
     if (!path || !krdev_open(&pkg, path)) {
         job_error("ERROR: failed to open the device package '%s': %s.\n", label, package_error());
-        return PACKAGE_CHECK_REFUSED;
+        return PACKAGE_CHECK_UNOPENED;
     }
     package_id_st id;
     package_identity_read(&pkg, &id);
@@ -197,7 +143,7 @@ const char *package_label(const char *path, char *dest, size_t dest_len)
         const size_t slash = p.find('/', at + 1);
         if (slash != std::string::npos) p = p.substr(slash + 1);
     }
-    kr_copy_text(dest, dest_len, p.c_str());
+    kr_copy_text(dest, dest_len, outside_text(stdout, p.c_str()).c_str());
     return dest;
 }
 

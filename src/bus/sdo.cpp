@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "report/job.h"
 #include "report/report.h"
 #include "database/db.h"
@@ -110,8 +110,8 @@ void report_error(const sdo_job_st &job, kr_errors_e err, const char *what, bool
     char line[512];
     sdo_cause_line(err, line, sizeof line);
     if (to_stderr)
-        job_error_plain_stderr("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex,
-                               (unsigned)job.sindex, line);
+        job_error_plain("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex, (unsigned)job.sindex,
+                        line);
     else
         job_error_plain("SDO %s returned an error:\n0x%x, %u: %s\n", what, (unsigned)job.mindex, (unsigned)job.sindex,
                         line);
@@ -119,62 +119,69 @@ void report_error(const sdo_job_st &job, kr_errors_e err, const char *what, bool
 
 void report_read_error(const sdo_job_st &job, kr_errors_e err) { report_error(job, err, "read", true); }
 
-// The bytes of the last upload that actually arrived, at most n.
-uint32_t bytes_arrived(uint32_t n)
+// A value longer than the tool reads is said, with how long it is, and fails the run: a cut value
+// never passes for the whole one.
+void report_cut(const sdo_job_st &job, const char *what, const sdo_value_st &v)
 {
-    // A segmented upload counts what it copied; an expedited one only announces its size.
-    uint32_t got = kr_canopen_sdo_client_get_data_index();
-    if (got == 0) got = _kr_canopen_sdo_client_get_obj_size();
-    return got < n ? got : n;
+    if (v.size != 0)
+        job_error("Error: %s: the value of 0x%x, %u is %u bytes long; only its first %u bytes were read.\n", what,
+                  (unsigned)job.mindex, (unsigned)job.sindex, (unsigned)v.size, (unsigned)v.len);
+    else
+        job_error("Error: %s: the value of 0x%x, %u is longer than %u bytes; only its first %u bytes were "
+                  "read.\n",
+                  what, (unsigned)job.mindex, (unsigned)job.sindex, (unsigned)v.len, (unsigned)v.len);
 }
 
 void read_job(const sdo_job_st &job)
 {
     if (job.mindex == 0) {
-        job_error_plain_stderr("%s", mindex_error);
+        job_error_plain("%s", mindex_error);
         return;
     }
     if (!bus_ready("sdoread") || !bus_node_is_other("sdoread", job.node_id)) return;
     uint32_t n = job.datalen ? job.datalen : 4;
-    // At least 4 bytes: an expedited answer may carry 4 whatever was asked.
-    std::vector<uint8_t> buf(n < 4 ? 4 : n, 0);
+    std::vector<uint8_t> buf(n < 4 ? 4 : n + 1, 0);
     kr_canopen_sdo_client_answers_differ(job.node_id, true);
-    kr_errors_e err = _kr_canopen_sdo_client_read(job.node_id, job.mindex, job.sindex, n, buf.data());
+    sdo_value_st v;
+    kr_errors_e err = sdo_read_value(job.node_id, job.mindex, job.sindex, n, buf.data(), &v);
     if (err != ERR_NONE) {
         report_read_error(job, err);
         return;
     }
-    uint32_t got = bytes_arrived(n);
     if (n <= 4) {
-        printf("0x%x\n", (unsigned)kr_get_le(buf.data(), got));
+        printf("0x%x\n", (unsigned)kr_get_le(buf.data(), v.len));
     } else {
-        for (uint32_t i = 0; i < got; i++) printf("0x%x ", (unsigned)buf[i]);
+        for (uint32_t i = 0; i < v.len; i++) printf("0x%x ", (unsigned)buf[i]);
     }
     fflush(stdout);
+    // A shorter length is what the user asked for; the longest the tool reads is a limit.
+    if (v.cut && n == SDO_DATA_MAX_LEN) report_cut(job, "sdoread", v);
 }
 
 void readstr_job(const sdo_job_st &job)
 {
     dev_sdo.is_str = true;
     if (job.mindex == 0) {
-        job_error_plain_stderr("%s", mindex_error);
+        job_error_plain("%s", mindex_error);
         return;
     }
     if (!bus_ready("sdoreadstr") || !bus_node_is_other("sdoreadstr", job.node_id)) return;
-    char buf[SDO_STR_MAX_LEN + 1] = {};
-    uint32_t n = job.datalen ? job.datalen : SDO_STR_MAX_LEN - job.sindex;
+    uint32_t n = job.datalen ? job.datalen : SDO_STR_MAX_LEN;
+    std::vector<char> buf(n + 4, 0);
     kr_canopen_sdo_client_answers_differ(job.node_id, true);
-    kr_errors_e err = _kr_canopen_sdo_client_read(job.node_id, job.mindex, job.sindex, n, buf);
+    sdo_value_st v;
+    kr_errors_e err = sdo_read_value(job.node_id, job.mindex, job.sindex, n, buf.data(), &v);
     if (err != ERR_NONE) {
         report_read_error(job, err);
         return;
     }
-    uint32_t got = bytes_arrived(n);
-    device_text_st text = {};
-    device_text_put(stdout, &text, buf, strnlen(buf, got));
-    device_text_end(stdout, &text);
+    // Every byte the device holds, NULs too: the string's length is the object's.
+    outside_text_st text = {};
+    outside_text_put(stdout, &text, buf.data(), v.len);
+    outside_text_end(stdout, &text);
     printf("\n");
     fflush(stdout);
+    if (v.cut && n == SDO_STR_MAX_LEN) report_cut(job, "sdoreadstr", v);
 }
 
 void write_job(const sdo_job_st &job)
@@ -229,6 +236,28 @@ void sdo_step(void *)
 } // namespace
 
 extern "C" {
+
+kr_errors_e sdo_read_value(uint8_t node, uint16_t mindex, uint8_t sindex, uint32_t max, void *data, sdo_value_st *value)
+{
+    kr_errors_e err = _kr_canopen_sdo_client_read(node, mindex, sindex, max + 1, data);
+    if (err != ERR_NONE) return err;
+    // A segmented upload counts what it copied; an expedited one only its size.
+    const uint32_t copied = kr_canopen_sdo_client_get_data_index();
+    const uint32_t size = _kr_canopen_sdo_client_get_obj_size();
+    const bool known = kr_canopen_sdo_client_size_known();
+    sdo_value_st v{};
+    if (copied == 0 && !known) {
+        v.len = size < max ? size : max; // an expedited answer's 4 bytes
+        v.size = v.len;
+    } else {
+        const uint32_t got = copied ? copied : size;
+        v.cut = got > max || (known && size > max);
+        v.len = got < max ? got : max;
+        v.size = known ? size : v.cut ? 0 : got;
+    }
+    *value = v;
+    return ERR_NONE;
+}
 
 bool sdo_value_fits(int64_t v, uint32_t len)
 {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bus/bus.h"
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "report/job.h"
 #include "report/report.h"
 #include "report/console.h"
@@ -23,8 +23,8 @@ constexpr int32_t kEndDelayMs = 300;
 constexpr uint32_t kResponseWaitMs = 2000;
 constexpr size_t kLineLen = 1024;
 constexpr uint16_t kTerminalIndex = 0x5FFF; // the terminal, and the device's name
-constexpr uint32_t kNameLen = 255;
 constexpr uint32_t kNameReadMs = 500;
+constexpr size_t kNameShown = 120; // bytes of a name shown in a message
 
 bool zb_terminal = false;
 kr_mutex_st mutex = nullptr;
@@ -36,7 +36,8 @@ uint32_t arg_count = 0;
 uint8_t node_id = 0;           // taken when the option was read
 volatile bool tx_done = false; // words mode: every word sent and its answer waited for
 bool heard = false;            // the device said something while the job ran
-device_text_st shown = {};     // what the device said, on its way to the screen
+outside_text_st shown = {};    // what the device said, on its way to the screen
+terminal_name_st old_name;     // 0x5FFF before the first line
 // A device without a terminal takes a terminal frame as a write to its 0x5FFF (its name): it answers
 // with a download acknowledgement instead of terminal output.
 volatile bool write_acked = false;
@@ -90,7 +91,7 @@ bool wait_for_response()
     // A device that never answers is a failure: said whatever silent says, and the run fails.
     kr_mutex_lock(&mutex);
     fflush(stdout);
-    job_error_plain_stderr("\n*** NO RESPONSE ***\n");
+    job_error_plain("\n*** NO RESPONSE ***\n");
     kr_mutex_unlock(&mutex);
     return false;
 }
@@ -163,36 +164,32 @@ void command_tx(void *)
 
 // The device took the terminal's frame as a write of its 0x5FFF: its name, when 0x5FFF now holds what
 // was sent, goes back as it was, and the job fails with what happened.
-void no_terminal(const char *old_name, bool old_name_read)
+void no_terminal()
 {
-    char now[kNameLen + 1] = {};
-    const bool now_read = _kr_canopen_sdo_client_read(node_id, kTerminalIndex, 0, kNameLen, now) == ERR_NONE;
+    char shown_old[4 * kNameShown + 64];
     const size_t n = last_sent_len;
-    if (!now_read || n == 0 || std::memcmp(now, last_sent, n) != 0) {
+    switch (terminal_name_restore(&old_name, node_id, last_sent, n)) {
+    case TERMINAL_RESTORE_NOT_TAKEN:
         job_error("Error: node 0x%x has no terminal: it answered the terminal line as a write to its object 0x5FFF; "
                   "nothing more was sent.\n",
                   (unsigned)node_id);
         return;
-    }
-    char shown_old[4 * kNameLen + 1];
-    if (!old_name_read) {
+    case TERMINAL_RESTORE_UNKEPT:
         job_error("Error: node 0x%x has no terminal: it took the terminal line as a write to its object 0x5FFF (its "
                   "name), which could not be read before, so it was not written back.\n",
                   (unsigned)node_id);
         return;
-    }
-    const size_t len = strnlen(old_name, kNameLen);
-    // The text and its terminator, as the name was written at first.
-    if (_kr_canopen_sdo_client_write(node_id, kTerminalIndex, 0, (uint32_t)len + 1, old_name) != ERR_NONE) {
+    case TERMINAL_RESTORE_FAILED:
         job_error("Error: node 0x%x has no terminal: it took the terminal line as a write to its object 0x5FFF (its "
-                  "name), and writing its name '%s' back failed.\n",
-                  (unsigned)node_id, device_text_for(stdout, old_name, shown_old, sizeof shown_old));
+                  "name), and writing its name %s back failed.\n",
+                  (unsigned)node_id, terminal_name_text(&old_name, shown_old, sizeof shown_old));
         job_sdo_cause();
         return;
+    case TERMINAL_RESTORE_DONE: break;
     }
     job_error("Error: node 0x%x has no terminal: it took the terminal line as a write to its object 0x5FFF (its "
-              "name). Its name '%s' was written back; nothing more was sent.\n",
-              (unsigned)node_id, device_text_for(stdout, old_name, shown_old, sizeof shown_old));
+              "name). Its name %s was written back; nothing more was sent.\n",
+              (unsigned)node_id, terminal_name_text(&old_name, shown_old, sizeof shown_old));
 }
 
 void command_step(void *)
@@ -210,12 +207,18 @@ void command_step(void *)
     write_acked = false;
     last_sent_len = 0;
     // What 0x5FFF holds before the first line: a device without a terminal takes the line as its name.
-    char old_name[kNameLen + 1] = {};
-    // A terminal that does not answer reads is not kept waiting long.
-    kr_canopen_sdo_client_set_timeout(kNameReadMs);
-    const bool old_name_read = !zb_terminal &&
-                               _kr_canopen_sdo_client_read(node_id, kTerminalIndex, 0, kNameLen, old_name) == ERR_NONE;
-    kr_canopen_sdo_client_set_timeout(0);
+    if (!zb_terminal) {
+        terminal_name_save(&old_name, node_id);
+        if (old_name.state == TERMINAL_NAME_TOO_LONG) {
+            char len[64] = "";
+            if (old_name.size) std::snprintf(len, sizeof len, " (%u bytes)", (unsigned)old_name.size);
+            job_error("Error: the name of node 0x%x (its object 0x5FFF) is longer than the %u bytes krcan can keep%s. "
+                      "A device without a terminal would take the text as its new name, which could not be written "
+                      "back, so nothing was sent.\n",
+                      (unsigned)node_id, (unsigned)SDO_STR_MAX_LEN, len);
+            return;
+        }
+    }
     if (!mutex) kr_mutex_init(&mutex);
     kr_ring_buffer_init(&rx, rx_buffer, sizeof rx_buffer, 1);
     responded = true;
@@ -239,22 +242,22 @@ void command_step(void *)
             kr_mutex_unlock(&mutex);
             if (err != ERR_NONE) break;
             heard = true;
-            device_text_put(stdout, &shown, (const char *)&c, 1);
+            outside_text_put(stdout, &shown, (const char *)&c, 1);
             end_delay = kEndDelayMs;
         }
         fflush(stdout);
         if (write_acked && tx_done) {
-            device_text_end(stdout, &shown);
-            no_terminal(old_name, old_name_read);
+            outside_text_end(stdout, &shown);
+            no_terminal();
             return;
         }
         if (tx_done && end_delay <= 0) break;
     }
-    device_text_end(stdout, &shown);
+    outside_text_end(stdout, &shown);
     // The old protocol has no answer to wait for: a device that never said a word is a failure.
     if (zb_terminal && !heard) {
         fflush(stdout);
-        job_error_plain_stderr("\n*** NO RESPONSE ***\n");
+        job_error_plain("\n*** NO RESPONSE ***\n");
     }
     PRINT("Done\n");
     fflush(stdout);
@@ -295,6 +298,58 @@ size_t terminal_build_frame(kr_can_message_st *msg, uint8_t node, const char *te
     std::memcpy(&msg->data[4], text, count);
     msg->data_length = (uint8_t)(4 + count);
     return count;
+}
+
+void terminal_name_save(terminal_name_st *name, uint8_t node)
+{
+    name->len = 0;
+    name->size = 0;
+    // A terminal that does not answer reads is not kept waiting long.
+    kr_canopen_sdo_client_set_timeout(kNameReadMs);
+    sdo_value_st v;
+    const bool read = sdo_read_value(node, kTerminalIndex, 0, SDO_STR_MAX_LEN, name->bytes, &v) == ERR_NONE;
+    kr_canopen_sdo_client_set_timeout(0);
+    if (!read) {
+        name->state = TERMINAL_NAME_UNREAD;
+    } else if (v.cut) {
+        name->state = TERMINAL_NAME_TOO_LONG;
+        name->size = v.size;
+    } else {
+        name->state = TERMINAL_NAME_KEPT;
+        name->len = v.len;
+    }
+}
+
+terminal_restore_e terminal_name_restore(const terminal_name_st *name, uint8_t node, const uint8_t *sent,
+                                         size_t sent_len)
+{
+    // The frame was an expedited download of at most 4 bytes; a device may keep all 4 of them.
+    uint8_t now[8] = {};
+    sdo_value_st v;
+    if (sent_len == 0 || sdo_read_value(node, kTerminalIndex, 0, 4, now, &v) != ERR_NONE || v.cut || v.len < sent_len ||
+        std::memcmp(now, sent, sent_len) != 0)
+        return TERMINAL_RESTORE_NOT_TAKEN;
+    // An empty name cannot go back as it was: an SDO download of no bytes is not sent.
+    if (name->state != TERMINAL_NAME_KEPT || name->len == 0) return TERMINAL_RESTORE_UNKEPT;
+    if (_kr_canopen_sdo_client_write(node, kTerminalIndex, 0, name->len, name->bytes) != ERR_NONE)
+        return TERMINAL_RESTORE_FAILED;
+    return TERMINAL_RESTORE_DONE;
+}
+
+const char *terminal_name_text(const terminal_name_st *name, char *dest, size_t dest_len)
+{
+    const size_t text_len = strnlen((const char *)name->bytes, name->len);
+    const size_t n = text_len < kNameShown ? text_len : kNameShown;
+    char text[kNameShown + 1];
+    std::memcpy(text, name->bytes, n);
+    text[n] = '\0';
+    char shown_text[4 * kNameShown + 1];
+    const char *t = outside_text_for(stderr, text, shown_text, sizeof shown_text);
+    if (n == name->len)
+        std::snprintf(dest, dest_len, "'%s'", t);
+    else
+        std::snprintf(dest, dest_len, "'%s%s' (%u bytes)", t, n < text_len ? "..." : "", (unsigned)name->len);
+    return dest;
 }
 
 bool cmd_terminal(const char *) { return queue_terminal(false); }

@@ -43,6 +43,44 @@ const char *db_int_text(const char *text, size_t len, int64_t *out)
     return nullptr;
 }
 
+const char *db_identity_value(parser_node_st node, uint32_t *out)
+{
+    const parser_types_e kind = parser_get_type(node);
+    if (kind != PARSER_INT && kind != PARSER_STRING) return "is not a number";
+    uint32_t len = 0;
+    const char *raw = parser_get_raw(node, &len);
+    int64_t n = 0;
+    if (!raw) return "is not a number";
+    if (const char *why = db_int_text(raw, len, &n)) return why;
+    if (n < 0 || n > (int64_t)UINT32_MAX) return "is outside 0..4294967295 (0xFFFFFFFF)";
+    *out = (uint32_t)n;
+    return nullptr;
+}
+
+const char *db_document_identity(parser_node_st root, uint32_t *vendor, uint32_t *product)
+{
+    static std::string why;
+    *vendor = CANOPEN_KORVANE_VENDOR_ID;
+    *product = 0;
+    const struct {
+        const char *key;
+        uint32_t *field;
+    } keys[] = {{"VENDORID", vendor}, {"PRODUCTCODE", product}};
+    for (const auto &k : keys) {
+        const parser_node_st n = parser_find_child(root, k.key);
+        if (!parser_node_is_valid(n)) continue;
+        if (const char *bad = db_identity_value(n, k.field)) {
+            uint32_t len = 0;
+            const char *raw = parser_get_raw(n, &len);
+            why = std::string("its ") + k.key + " '" +
+                  doc_text_escaped(std::string_view(raw ? raw : "", raw ? std::min<uint32_t>(len, 40) : 0)) + "' " +
+                  bad;
+            return why.c_str();
+        }
+    }
+    return nullptr;
+}
+
 static std::string where(const char *obj_name, const char *key)
 {
     if (!obj_name || !obj_name[0]) return std::string("'") + key + "'";
@@ -207,9 +245,17 @@ static const char *address_problem(const char *text)
         return !problem;
     };
     blanks();
+    const char *start = p;
     if (number()) {
         blanks();
-        return *p == '\0' ? nullptr : "is not an address";
+        if (*p != '\0') return "is not an address";
+        // Written as 0, 00, 0x0 or 0u alike, the table would hold a null pointer: writes to the object dropped.
+        int64_t n = 1;
+        const char *e = start;
+        while (std::isalnum((unsigned char)*e)) ++e;
+        while (e > start && std::strchr("uUlL", e[-1])) --e;
+        if (!db_int_text(start, (size_t)(e - start), &n) && n == 0) return "is zero, a null pointer";
+        return nullptr;
     }
     if (problem) return problem;
     if (*p == '&') ++p;

@@ -84,6 +84,16 @@ void db_allow_content_files(bool allow);
 // Two objects at one index and sub-index (an array or a string takes its whole index).
 bool db_check_duplicates(db_st *db);
 
+// The one reader of an enumerated text (an object's "data_type", a "numsystem"): the text, read up
+// to dest_length - 1 characters, into dest. A near miss of one of known (letter case, separators, one
+// or two edits) fails naming the value it resembles; any other text is kept with a warning naming the
+// object, for the caller's reading of unknown texts.
+bool db_read_enum_text(parser_node_st node, doc_key_list known, const char *obj_name, const char *key, char *dest,
+                       size_t dest_length);
+// The texts "data_type" and "numsystem" know.
+doc_key_list db_objtype_names(void);
+doc_key_list db_numsystem_names(void);
+
 // Where a key of the document may stand; each has its own list of keys (db_keys).
 enum db_key_context {
     DB_KEYS_ROOT,

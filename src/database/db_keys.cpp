@@ -73,16 +73,23 @@ bool db_check_keys(parser_node_st node, db_key_context ctx, const char *where)
     while (parser_node_is_valid(c)) {
         char key[256] = "";
         parser_get_obj_name(c, key, sizeof key);
-        if (!doc_key_known(key, lists[ctx])) {
+        const std::string shown = doc_text_escaped(key);
+        if (const char *foreign = doc_key_foreign(key)) {
+            // An invisible or look-alike character would pass the key over as unknown, or as the one it mimics.
+            job_error("%s: %s has the key \"%s\", which holds the character %s: keys of the database are printable "
+                      "ASCII.\n",
+                      position(key).c_str(), where, shown.c_str(), foreign);
+            ok = false;
+        } else if (!doc_key_known(key, lists[ctx])) {
             if (const char *near = doc_key_near_miss(key, lists[ctx])) {
                 // Taken for unknown, the key's value would be lost and its default exported instead.
                 job_error("%s: %s has the key \"%s\", which is not a key of the database but comes close to \"%s\": "
                           "write \"%s\" (keys are matched exactly).\n",
-                          position(key).c_str(), where, key, near, near);
+                          position(key).c_str(), where, shown.c_str(), near, near);
                 ok = false;
             } else if (told.insert(key).second) {
                 job_warning("%s: the key \"%s\" (in %s) is not a key of the database; it is passed over.\n",
-                            position(key).c_str(), key, where);
+                            position(key).c_str(), shown.c_str(), where);
             }
         }
         if (!parser_get_next_sibling(c, &c)) break;

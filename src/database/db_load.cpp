@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -220,7 +221,7 @@ bool cmd_db_in_package(const char *path)
         const char *next = job_error_text(errors_before + 1);
         const size_t n = std::strlen(path);
         if (std::strncmp(next, path, n) == 0 && next[n] == ':') why = next;
-        std::fprintf(stderr, "The database '%s' was refused: %s", path, why);
+        print_text(stderr, "The database '%s' was refused: %s", path, why);
     }
     return ok;
 }
@@ -427,10 +428,12 @@ static bool parse_array_data(db_st *db, db_obj_st *obj, parser_node_st node, con
                 }
             }
             if (child->name.value_str[0] == '\0') child_default_name(child, i);
-            char ns[64] = "";
-            parser_get_string(parser_find_child(element, "numsystem"), ns, sizeof ns);
-            if (std::strcmp(ns, "HEX") == 0) child->numsys = DB_OBJ_NUMSYS_HEX;
             std::string cname = std::string(name) + " " + child->name.value_str;
+            char ns[64] = "";
+            if (!db_read_enum_text(parser_find_child(element, "numsystem"), db_numsystem_names(), cname.c_str(),
+                                   "numsystem", ns, sizeof ns))
+                ok = false;
+            if (std::strcmp(ns, "HEX") == 0) child->numsys = DB_OBJ_NUMSYS_HEX;
             n = parser_find_child(element, "min");
             if (parser_node_is_valid(n) && !db_read_number(&child->min, n, cname.c_str(), "min")) ok = false;
             n = parser_find_child(element, "max");
@@ -602,7 +605,10 @@ static bool parse_object(db_st *db, parser_node_st node)
         parser_get_string(n, obj->type_str, sizeof obj->type_str);
     }
     char ns[64] = "";
-    if (parser_get_string(parser_find_child(node, "numsystem"), ns, sizeof ns) && std::strcmp(ns, "HEX") == 0)
+    if (!db_read_enum_text(parser_find_child(node, "numsystem"), db_numsystem_names(), oname, "numsystem", ns,
+                           sizeof ns))
+        ok = false;
+    else if (std::strcmp(ns, "HEX") == 0)
         obj->numsys = DB_OBJ_NUMSYS_HEX;
     n = check_obj(node, "permissions", oname, is_new);
     if (parser_node_is_valid(n)) {
@@ -616,7 +622,11 @@ static bool parse_object(db_st *db, parser_node_st node)
         obj->obj.permissions = str_to_permissions(n);
     }
     n = parser_find_child(node, "data_type");
-    if (parser_node_is_valid(n)) obj->obj_type = str_to_objtype(n);
+    char role[64];
+    if (!db_read_enum_text(n, db_objtype_names(), oname, "data_type", role, sizeof role))
+        ok = false;
+    else if (parser_node_is_valid(n))
+        obj->obj_type = str_to_objtype(n);
 
     canopen_object_type_e type = obj->obj.type;
     if (is_scalar(type)) {
@@ -763,13 +773,21 @@ static bool parse_document(db_st *db, parser_node_st root, const char *base)
     } const identity[] = {{"VENDORID", &db->vendor_id},
                           {"PRODUCTCODE", &db->product_code},
                           {"REVISIONNUMBER", &db->revision_number}};
-    dbvalue_st v;
-    dbvalue_init(&v);
     for (const auto &f : identity) {
         n = parser_find_child(root, f.key);
-        if (parser_node_is_valid(n) && db_read_in_range(&v, n, "", f.key, 0, UINT32_MAX))
-            *f.field = (uint32_t)v.value_exact;
+        if (!parser_node_is_valid(n)) continue;
+        // The package gate reads them through the same reader, so both take "0256" as octal.
+        if (const char *why = db_identity_value(n, f.field)) {
+            uint32_t len = 0;
+            const char *raw = parser_get_raw(n, &len);
+            const std::string text = doc_text_escaped(std::string_view(raw ? raw : "", raw ? len : 0));
+            const bool number = std::strncmp(why, "is outside", 10) == 0; // a number, only too large
+            job_error("'%s' %s %s.\n", f.key, (number ? text : "'" + text + "'").c_str(), why);
+            db_mark_failed();
+        }
     }
+    dbvalue_st v;
+    dbvalue_init(&v);
     parse_revnotes(db, parser_find_child(root, "REVISION_NOTES"));
 
     n = parser_find_child(root, "NODEID");
@@ -857,7 +875,10 @@ bool cmd_db(const char *path)
         return false;
     }
     std::string base = folder_of(path);
-    say_flushed("file size: %u bytes, format: %s\n", (unsigned)std::strlen(text),
+    // The file's own size: the reader has compacted the text in place by now.
+    std::error_code size_error;
+    const uintmax_t file_size = std::filesystem::file_size(path, size_error);
+    say_flushed("file size: %ju bytes, format: %s\n", size_error ? (uintmax_t)std::strlen(text) : file_size,
                 parser_format_to_str(parser_format_from_filename(path)));
     open_content.push_back(path);
     const unsigned errors_before = job_error_count();

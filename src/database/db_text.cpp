@@ -3,8 +3,10 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "db_internal.h"
+#include "kr_bytes.h"
 
 /* ---- Names and symbols ---- */
 
@@ -208,14 +210,13 @@ canopen_permissions_e str_to_permissions(parser_node_st node)
     return 1;
 }
 
-db_obj_type_e str_to_objtype(parser_node_st node)
-{
-    char text[64] = "";
-    parser_get_string(node, text, sizeof text);
-    struct {
-        const char *name;
-        db_obj_type_e type;
-    } static const table[] = {
+namespace {
+struct objtype_row {
+    const char *name;
+    db_obj_type_e type;
+};
+// clang-format off
+const objtype_row objtype_table[] = {
         {"NONVOL_PARAM", DB_OBJ_TYPE_NONVOL_PARAM},
         {"NONVOL PARAM", DB_OBJ_TYPE_NONVOL_PARAM},
         {"OPDB", DB_OBJ_TYPE_OPDB},
@@ -232,10 +233,55 @@ db_obj_type_e str_to_objtype(parser_node_st node)
         {"EMERGENCY", DB_OBJ_TYPE_EMCY},
         {"CAN_IF", DB_OBJ_TYPE_IF_VERSION},
         {"CAN IF", DB_OBJ_TYPE_IF_VERSION},
-    };
-    for (const auto &row : table)
+};
+// clang-format on
+constexpr size_t objtype_count = sizeof objtype_table / sizeof objtype_table[0];
+const char *const *objtype_names()
+{
+    static const char *names[objtype_count];
+    for (size_t i = 0; i < objtype_count; ++i) names[i] = objtype_table[i].name;
+    return names;
+}
+const char *const numsystem_names[] = {"HEX", "DEC"};
+} // namespace
+
+doc_key_list db_objtype_names(void) { return {objtype_names(), objtype_count}; }
+doc_key_list db_numsystem_names(void) { return {numsystem_names, 2}; }
+
+db_obj_type_e str_to_objtype(parser_node_st node)
+{
+    char text[64] = "";
+    parser_get_string(node, text, sizeof text);
+    for (const auto &row : objtype_table)
         if (std::strcmp(text, row.name) == 0) return row.type;
     return DB_OBJ_TYPE_UNDEFINED;
+}
+
+bool db_read_enum_text(parser_node_st node, doc_key_list known, const char *obj_name, const char *key, char *dest,
+                       size_t dest_length)
+{
+    dest[0] = '\0';
+    if (!parser_node_is_valid(node)) return true;
+    if (parser_get_type(node) != PARSER_STRING || parser_is_null(node)) {
+        job_error("Object '%s': \"%s\" is not a text.\n", obj_name, key);
+        return false;
+    }
+    std::string text(parser_get_string_len(node) + 1u, '\0');
+    parser_get_string(node, text.data(), (uint32_t)text.size());
+    text.resize(std::strlen(text.c_str()));
+    kr_copy_text(dest, dest_length, text.c_str());
+    if (doc_key_known(text, known)) return true;
+    const std::string shown = doc_text_escaped(text);
+    // Taken for an unknown text, a value written almost right would silently lose its meaning.
+    if (const char *near = doc_key_foreign(text) ? nullptr : doc_value_near_miss(text, known)) {
+        job_error("Object '%s': \"%s\" '%s' is not a value the database knows but comes close to '%s': write '%s' "
+                  "(values are matched exactly).\n",
+                  obj_name, key, shown.c_str(), near, near);
+        return false;
+    }
+    job_warning("Object '%s': \"%s\" '%s' is none of the values the database knows; it is read as no such value.\n",
+                obj_name, key, shown.c_str());
+    return true;
 }
 
 uint32_t str_to_transmission(parser_node_st) { return 255; }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -114,4 +115,75 @@ bool doc_key_position(std::string_view text, std::string_view key, unsigned *lin
         return true;
     }
     return false;
+}
+
+// The code point of the UTF-8 sequence at p, or -1 (with n = 1) for a byte that starts none.
+static long utf8_at(const unsigned char *p, size_t avail, size_t *n)
+{
+    const unsigned c = p[0];
+    const size_t len = c < 0x80                 ? 1
+                       : c >= 0xC2 && c <= 0xDF ? 2
+                       : c >= 0xE0 && c <= 0xEF ? 3
+                       : c >= 0xF0 && c <= 0xF4 ? 4
+                                                : 0;
+    *n = 1;
+    if (len == 0 || len > avail) return -1;
+    unsigned long cp = len == 1 ? c : c & (0x7Fu >> len);
+    for (size_t k = 1; k < len; ++k) {
+        if ((p[k] & 0xC0) != 0x80) return -1;
+        cp = (cp << 6) | (p[k] & 0x3Fu);
+    }
+    static const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return -1;
+    *n = len;
+    return (long)cp;
+}
+
+static std::string escaped_at(const unsigned char *p, size_t avail, size_t *n)
+{
+    const long cp = utf8_at(p, avail, n);
+    char buf[32];
+    if (cp < 0)
+        std::snprintf(buf, sizeof buf, "<0x%02X>", (unsigned)p[0]);
+    else if (cp >= 0x20 && cp < 0x7F)
+        return std::string(1, (char)cp);
+    else
+        std::snprintf(buf, sizeof buf, "<U+%04lX>", (unsigned long)cp);
+    return buf;
+}
+
+std::string doc_text_escaped(std::string_view text)
+{
+    std::string out;
+    const unsigned char *p = (const unsigned char *)text.data();
+    for (size_t i = 0, n = 0; i < text.size(); i += n) out += escaped_at(p + i, text.size() - i, &n);
+    return out;
+}
+
+const char *doc_key_foreign(std::string_view key)
+{
+    static std::string shown;
+    const unsigned char *p = (const unsigned char *)key.data();
+    for (size_t i = 0; i < key.size(); ++i) {
+        if (p[i] >= 0x20 && p[i] < 0x7F) continue;
+        size_t n = 0;
+        shown = escaped_at(p + i, key.size() - i, &n);
+        return shown.c_str();
+    }
+    return nullptr;
+}
+
+const char *doc_value_near_miss(std::string_view text, doc_key_list known)
+{
+    if (doc_key_known(text, known)) return nullptr;
+    // Separators are one family: "CAN-IF" and "CAN IF" miss "CAN_IF" by no more than letter case does.
+    auto plain = [](std::string_view s) {
+        std::string out;
+        for (char c : s) out += (c == ' ' || c == '-') ? '_' : c;
+        return out;
+    };
+    const std::string t = plain(text);
+    for (size_t i = 0; i < known.count; ++i)
+        if (folded(t) == folded(plain(known.keys[i]))) return known.keys[i];
+    return closest_key(t, known, 2, 3);
 }

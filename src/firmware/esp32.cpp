@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "report/outside_text.h"
 #include "report/job.h"
 #include "report/report.h"
 #include "database/db.h"
@@ -288,7 +289,7 @@ bool loadesp32_krdev(const char *path, uint8_t node)
         return false;
     }
     // Checked through the main controller before it is asked anything: the module is part of its product.
-    if (package_check_node(path, node, "its ESP32 firmware is flashed", nullptr) == PACKAGE_CHECK_REFUSED) {
+    if (package_check_refused(package_check_node(path, node, "its ESP32 firmware is flashed", nullptr))) {
         krdev_close(&krdev);
         return false;
     }
@@ -340,7 +341,9 @@ void loadesp32_devices(uint32_t first, uint32_t end)
                   "package.\n",
                   count);
     } else {
-        std::printf("\n=== Flashing ESP32 firmware of device '%s' (node 0x%x) ===\n", chosen->name, chosen->nodeid);
+        char name[4 * sizeof chosen->name + 1];
+        std::printf("\n=== Flashing ESP32 firmware of device '%s' (node 0x%x) ===\n",
+                    outside_text_for(stdout, chosen->name, name, sizeof name), chosen->nodeid);
         std::fflush(stdout);
         loadesp32_krdev(chosen->filepath, chosen->nodeid);
     }
@@ -358,10 +361,10 @@ void loadesp32_dispatch_step(void *)
         // said as an error
     } else if (p && path_ends_with(p, ".krdev")) {
         uint32_t before = dev_system.dev_count;
-        if (system_add_device(&dev_system, p, db_get_nodeid(&dev_db))) {
+        if (system_add_package(&dev_system, p, db_get_nodeid(&dev_db))) {
             loadesp32_devices(before, dev_system.dev_count);
         } else {
-            job_error("ERROR: failed to add device package '%s'.\n", p);
+            job_error("ERROR: failed to add device package '%s': %s.\n", p, package_error());
         }
     } else if (p) {
         job_error("ERROR: *loadesp32* takes a .krdev device package, not '%s'.\n", p);

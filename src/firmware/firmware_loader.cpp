@@ -34,6 +34,7 @@
 #include "bus/stale.h"
 #include "bus/find.h"
 #include "report/job.h"
+#include "report/outside_text.h"
 
 load_st dev_load;
 
@@ -111,8 +112,63 @@ bool is_text(const unsigned char *p, size_t n)
     return true;
 }
 
+// Text in UTF-16 or UTF-32 (either byte order, with or without a byte-order mark) made UTF-8, or false
+// when the bytes are no such text: a NUL unit, a lone surrogate or a code point past U+10FFFF. A binary
+// image holds NUL units, so it never reads as wide text.
+bool wide_text_as_utf8(const unsigned char *p, size_t n, std::vector<char> &out)
+{
+    struct form {
+        unsigned width;
+        bool big;
+    } const forms[] = {{4, false}, {4, true}, {2, false}, {2, true}};
+    for (const form &f : forms) {
+        if (n < f.width) continue;
+        auto unit = [&](size_t at) {
+            uint32_t u = 0;
+            for (unsigned k = 0; k < f.width; k++) u |= (uint32_t)p[at + k] << (8 * (f.big ? f.width - 1 - k : k));
+            return u;
+        };
+        out.clear();
+        bool ok = true;
+        size_t at = unit(0) == 0xFEFF ? f.width : 0;
+        // A document opens with an ASCII character (a bracket, a blank, a key): that tells the forms apart.
+        if (at + f.width > n || unit(at) == 0 || unit(at) >= 0x80) continue;
+        for (; ok && at + f.width <= n; at += f.width) {
+            uint32_t cp = unit(at);
+            if (f.width == 2 && cp >= 0xD800 && cp <= 0xDBFF) {
+                if (at + 4 > n) break; // cut by the end of the head
+                const uint32_t lo = unit(at + 2);
+                ok = lo >= 0xDC00 && lo <= 0xDFFF;
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                at += 2;
+            } else if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+                ok = false;
+            }
+            if (!ok) break;
+            if (cp < 0x80) {
+                out.push_back((char)cp);
+            } else if (cp < 0x800) {
+                out.push_back((char)(0xC0 | (cp >> 6)));
+                out.push_back((char)(0x80 | (cp & 0x3F)));
+            } else if (cp < 0x10000) {
+                out.push_back((char)(0xE0 | (cp >> 12)));
+                out.push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+                out.push_back((char)(0x80 | (cp & 0x3F)));
+            } else {
+                out.push_back((char)(0xF0 | (cp >> 18)));
+                out.push_back((char)(0x80 | ((cp >> 12) & 0x3F)));
+                out.push_back((char)(0x80 | ((cp >> 6) & 0x3F)));
+                out.push_back((char)(0x80 | (cp & 0x3F)));
+            }
+        }
+        if (ok && !out.empty()) return true;
+    }
+    return false;
+}
+
 // What a file that is no firmware image is (a zip archive, a JSON or YAML document), or null. Firmware
-// images are binary: text that opens as a document is one, whether it parses or not.
+// images are binary: text that opens as a document is one, whether it parses or not, in UTF-8 or in
+// UTF-16 or UTF-32 (as editors save documents too).
 const char *document_kind(FILE *f, uint64_t size)
 {
     constexpr size_t HEAD = 65536;
@@ -121,7 +177,12 @@ const char *document_kind(FILE *f, uint64_t size)
     std::rewind(f);
     if (n >= 4 && (std::memcmp(head.data(), "PK\x03\x04", 4) == 0 || std::memcmp(head.data(), "PK\x05\x06", 4) == 0))
         return "a zip archive";
-    if (!is_text((const unsigned char *)head.data(), n)) return nullptr;
+    std::vector<char> wide;
+    if (!is_text((const unsigned char *)head.data(), n)) {
+        if (!wide_text_as_utf8((const unsigned char *)head.data(), n, wide)) return nullptr;
+        head.swap(wide);
+        n = head.size();
+    }
     size_t i = 0;
     if (n >= 3 && std::memcmp(head.data(), "\xEF\xBB\xBF", 3) == 0) i = 3;
     while (i < n && std::strchr(" \t\r\n", head[i])) i++;
@@ -137,9 +198,10 @@ bool refuse_document(const char *path, FILE *f, uint64_t size)
     if (std::strcmp(kind, "a zip archive") == 0)
         job_error("ERROR: firmware file %s is a zip archive: this is a package; name it .krdev. Nothing was "
                   "downloaded.\n",
-                  path);
+                  outside_text(stderr, path).c_str());
     else
-        job_error("ERROR: firmware file %s is %s, not a firmware image. Nothing was downloaded.\n", path, kind);
+        job_error("ERROR: firmware file %s is %s, not a firmware image. Nothing was downloaded.\n",
+                  outside_text(stderr, path).c_str(), kind);
     return true;
 }
 
@@ -287,6 +349,26 @@ bootloader_e in_makers_bootloader(uint8_t node)
     return state == 0 ? bootloader_e::makers : bootloader_e::no;
 }
 
+// Counts the frames that go to the node being flashed: an SDO request to it, or an NMT command to it
+// or to all nodes.
+void count_frame_to_node(void *, const kr_can_message_st *msg, uint32_t flags)
+{
+    if (!(flags & (CAN_SEND_FLAGS_NORMAL | CAN_SEND_FLAGS_SYNC)) || msg->type != CAN_STD) return;
+    const uint8_t node = dev_load.nodeid;
+    const bool sdo = msg->id == 0x600u + node;
+    const bool nmt = msg->id == 0 && msg->data_length >= 2 && (msg->data[1] == node || msg->data[1] == 0);
+    if (sdo || nmt) dev_load.frames_to_node = dev_load.frames_to_node + 1;
+}
+
+// A cancel before any frame went to the node tried nothing on the device: it is said, and no failure.
+void say_cancelled(void)
+{
+    if (dev_load.frames_to_node == 0)
+        say_flushed("Flashing cancelled before anything was sent to node 0x%x.\n", (unsigned)dev_load.nodeid);
+    else
+        job_error_plain("Flashing cancelled.\n");
+}
+
 // How long a device must stay off for its power cycle to tell: longer than the power-on rule's silence.
 unsigned keep_off_seconds(uint16_t period) { return (unsigned)((2u * period + 999u) / 1000u); }
 
@@ -320,7 +402,7 @@ bool await_power_on(void)
     }
     l.waiting = false;
     if (l.cancel) {
-        job_error_plain("Flashing cancelled.\n");
+        say_cancelled();
         return false;
     }
     if (find_node_may_hold_pieces(l.nodeid)) {
@@ -343,7 +425,7 @@ bool wait_bootup(bool reset_sent)
     uint32_t last = kr_rtos_get_tick_count();
     while (!bootup_heard()) {
         if (l.cancel) {
-            job_error_plain("Flashing cancelled.\n");
+            say_cancelled();
             cancelled = true;
             break;
         }
@@ -453,7 +535,7 @@ FILE *open_firmware(const char *path, uint64_t *size)
     }
     if (!f) {
         if (fd >= 0) close(fd);
-        job_error_plain("Failed to open firmware file %s. (%s)\n", path, why);
+        job_error_plain("Failed to open firmware file %s. (%s)\n", outside_text(stderr, path).c_str(), why);
         return nullptr;
     }
     *size = (uint64_t)st.st_size;
@@ -471,6 +553,16 @@ void say_download_failed(bool image_kept)
     print_sdo_failure();
     job_error("ERROR: the firmware was not loaded into node 0x%x%s\n", node,
               image_kept ? "; its old image is kept." : ".");
+}
+
+// A boot-up heard since the download began is why it failed, not the silence that followed it.
+bool say_restarted(uint32_t since, uint32_t sent, uint32_t size)
+{
+    if (!find_node_booted_since(dev_load.nodeid, since)) return false;
+    job_error("ERROR: node 0x%x restarted during the flash, after %u of %u bytes were sent: the firmware was not "
+              "loaded. Flash it again.\n",
+              (unsigned)dev_load.nodeid, (unsigned)sent, (unsigned)size);
+    return true;
 }
 
 bool load_pieces_after_bootup(FILE *f, uint32_t size)
@@ -534,13 +626,14 @@ bool load_pieces(FILE *f, uint32_t size)
     };
     auto cancelled = [&] {
         l.in_pieces = false;
-        job_error_plain("Flashing cancelled.\n");
+        say_cancelled();
         holds_part();
         return false;
     };
     interrupt_say("\nThe flash of node 0x%x was interrupted before any piece was downloaded: switch it off and on "
                   "before the next flash; its old image is kept.\n",
                   (unsigned)l.nodeid);
+    const uint32_t began = kr_rtos_get_tick_count();
     l.in_pieces = true;
     for (uint32_t n = 1; sent < size; n++) {
         if (l.cancel) return cancelled();
@@ -559,6 +652,7 @@ bool load_pieces(FILE *f, uint32_t size)
             if (l.cancel) return cancelled();
             l.in_pieces = false;
             job_error_plain("Error while downloading block %u.\n", (unsigned)n);
+            if (say_restarted(began, sent, size)) return false;
             say_download_failed(sent == 0);
             holds_part();
             return false;
@@ -620,7 +714,7 @@ bool load_cia(FILE *f, uint32_t size)
     }
     // Without the wait the node counts as answering (see run_load); after it, it has answered.
     if (l.cancel) {
-        job_error_plain("Flashing cancelled.\n");
+        say_cancelled();
         return false;
     }
     if (!identity_gate()) return false;
@@ -639,6 +733,7 @@ bool load_cia(FILE *f, uint32_t size)
     interrupt_say("\nThe flash of node 0x%x was interrupted: the firmware was not loaded, its old image is kept.\n",
                   (unsigned)l.nodeid);
     kr_canopen_sdo_client_reset_progress(size);
+    const uint32_t began = kr_rtos_get_tick_count();
     bool progress = update_start();
     kr_errors_e err;
     if (l.block_transfer) {
@@ -657,6 +752,7 @@ bool load_cia(FILE *f, uint32_t size)
     }
     if (err != ERR_NONE && l.makers_fallback && makers_bootloader_answer(_kr_canopen_sdo_get_error_code()))
         return load_makers_instead(f, size);
+    if (err != ERR_NONE && say_restarted(began, kr_canopen_sdo_client_get_data_index(), size)) return false;
     if (err != ERR_NONE) {
         const uint32_t code = _kr_canopen_sdo_get_error_code();
         say_download_failed(true);
@@ -683,10 +779,11 @@ bool run_load(void)
     FILE *f = open_firmware(l.firmware, &size64);
     if (!f) return false;
     uint32_t size = (uint32_t)size64;
-    say_flushed("Opened file %s. Size: %u bytes.\n", l.firmware, (unsigned)size);
+    say_flushed("Opened file %s. Size: %u bytes.\n", outside_text(stdout, l.firmware).c_str(), (unsigned)size);
     bool ok = false;
     if (size == 0) {
-        job_error("ERROR: firmware file %s is empty. Firmware download cancelled.\n", l.firmware);
+        job_error("ERROR: firmware file %s is empty. Firmware download cancelled.\n",
+                  outside_text(stderr, l.firmware).c_str());
     } else if (refuse_document(l.firmware, f, size)) {
         // said
     } else if (!kr_can_is_connected() && (kr_can_set_up(false) != nullptr || !kr_can_is_connected())) {
@@ -695,6 +792,8 @@ bool run_load(void)
         l.response = !l.kr;
         // The monitor hears the node for the load; its record tells the boot-ups and states awaited.
         l.hearing = find_hear_frames("loadbin");
+        l.frames_to_node = 0;
+        kr_can_add_tx_callback(kr_can_get_dev(), count_frame_to_node);
         ok = l.kr ? load_kr(f, size) : load_cia(f, size);
     }
     std::fclose(f);
@@ -709,6 +808,7 @@ bool run_load(void)
         say_flushed("Binary file closed.\n");
         await_new_image(l.nodeid);
     }
+    kr_can_add_tx_callback(kr_can_get_dev(), nullptr);
     if (l.hearing) find_stop_hearing("loadbin");
     l.hearing = false;
     interrupt_clear();
@@ -737,16 +837,17 @@ bool flash_krdev(const char *path, uint8_t node, bool wfr, bool kr, bool block, 
 {
     krdev_st pkg;
     if (!krdev_open(&pkg, path)) {
-        job_error("ERROR: failed to open the device package '%s': %s.\n", path, package_error());
+        job_error("ERROR: failed to open the device package '%s': %s.\n", outside_text(stderr, path).c_str(),
+                  package_error());
         return false;
     }
     bool ok = false;
     if (!pkg.firmware[0]) {
-        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", path);
+        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", outside_text(stderr, path).c_str());
     } else {
         std::string bin = std::string(pkg.dir) + "/" + pkg.firmware;
-        say_flushed("Flashing firmware '%s' to node 0x%x%s\n", pkg.firmware, (unsigned)node,
-                    wfr ? " once it boots up" : "");
+        say_flushed("Flashing firmware '%s' to node 0x%x%s\n", outside_text(stdout, pkg.firmware).c_str(),
+                    (unsigned)node, wfr ? " once it boots up" : "");
         expect_package(&pkg, path, checked);
         ok = flash_bin_sync(bin.c_str(), node, wfr, kr, block);
         expect_package(nullptr, nullptr, false);
@@ -759,16 +860,18 @@ bool flash_krdev(const char *path, uint8_t node, bool wfr, bool kr, bool block, 
 // product refuses the whole run. A device that is waited for is checked after its boot-up.
 bool devices_are_their_products(uint32_t first, uint32_t end)
 {
-    bool all = true;
+    bool products = true, opened = true;
     for (uint32_t i = first; i < end; i++) {
         const device_st &d = dev_system.devs[i];
         if (!d.filepath[0]) continue;
-        if (package_check_node(d.filepath, d.nodeid, FLASH_SENT, FLASH_OWN_WAY) == PACKAGE_CHECK_REFUSED) all = false;
+        const package_check_e c = package_check_node(d.filepath, d.nodeid, FLASH_SENT, FLASH_OWN_WAY);
+        if (c == PACKAGE_CHECK_REFUSED) products = false;
+        if (c == PACKAGE_CHECK_UNOPENED) opened = false; // named with its reason
     }
-    if (!all)
+    if (!products)
         job_error(
             "ERROR: nothing was flashed: not every device was shown to be the product its package is made for.\n");
-    return all;
+    return products && opened;
 }
 
 bool flash_argument_file(const char *path, uint8_t node, bool wfr, bool kr, bool block)
@@ -846,6 +949,7 @@ bool load_configure(const char *path, bool wfr, bool kr, bool block)
     l.makers_fallback = false;
     l.window = false;
     l.in_pieces = false;
+    l.frames_to_node = 0;
     return true;
 }
 
@@ -894,15 +998,17 @@ void flash_devices(uint32_t first, uint32_t end, bool wfr, bool kr, bool block)
     for (uint32_t i = first; i < end; i++) {
         const device_st &d = s.devs[i];
         if (!d.filepath[0]) {
-            job_warning("Skipping device '%s' (node 0x%x): no configuration package.\n", d.name, (unsigned)d.nodeid);
+            job_warning("Skipping device '%s' (node 0x%x): no configuration package.\n",
+                        outside_text(stderr, d.name).c_str(), (unsigned)d.nodeid);
             continue;
         }
         say_flushed("\n=== Flashing device %u/%u: '%s' (node 0x%x) ===\n", (unsigned)(i - first + 1),
-                    (unsigned)(end - first), d.name, (unsigned)d.nodeid);
+                    (unsigned)(end - first), outside_text(stdout, d.name).c_str(), (unsigned)d.nodeid);
         if (flash_krdev(d.filepath, d.nodeid, wfr, kr, block, checked)) {
             flashed++;
         } else {
-            job_error("Flashing device '%s' (node 0x%x) failed.\n", d.name, (unsigned)d.nodeid);
+            job_error("Flashing device '%s' (node 0x%x) failed.\n", outside_text(stderr, d.name).c_str(),
+                      (unsigned)d.nodeid);
         }
     }
     say_flushed("\nFlashed %u/%u device(s) successfully.\n", (unsigned)flashed, (unsigned)with_package);
@@ -942,8 +1048,8 @@ void load_dispatch_step(void *)
         }
     } else if (file && path_ends_with(file, ".krdev")) {
         uint32_t before = s.dev_count;
-        if (!system_add_device(&s, file, db_get_nodeid(&dev_db))) {
-            job_error("ERROR: failed to add device package '%s'.\n", file);
+        if (!system_add_package(&s, file, db_get_nodeid(&dev_db))) {
+            job_error("ERROR: failed to add device package '%s': %s.\n", file, package_error());
         } else {
             flash_devices(before, s.dev_count, wfr, kr, block);
         }
@@ -988,11 +1094,12 @@ bool load_flash_krdev_to_node(const char *path, uint8_t node, bool wfr)
     }
     krdev_st pkg;
     if (!krdev_open(&pkg, path)) {
-        job_error("ERROR: failed to open the device package '%s': %s.\n", path, package_error());
+        job_error("ERROR: failed to open the device package '%s': %s.\n", outside_text(stderr, path).c_str(),
+                  package_error());
         return not_started();
     }
     if (!pkg.firmware[0]) {
-        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", path);
+        job_error("ERROR: package '%s' has no FIRMWARE entry in its manifest.\n", outside_text(stderr, path).c_str());
         krdev_close(&pkg);
         return not_started();
     }
@@ -1019,7 +1126,7 @@ bool load_flash_krdev_to_node(const char *path, uint8_t node, bool wfr)
         krdev_close(&pkg);
         return not_started();
     }
-    say_flushed("Flashing firmware '%s' to node 0x%x%s\n", pkg.firmware, (unsigned)node,
+    say_flushed("Flashing firmware '%s' to node 0x%x%s\n", outside_text(stdout, pkg.firmware).c_str(), (unsigned)node,
                 wfr ? " once it boots up" : "");
     std::string copy = window_copy;
     expect_package(&pkg, path, false);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "report/outside_text.h"
 #include "report/report.h"
 #include "database/db.h"
 #include "bus/find.h"
@@ -34,6 +35,9 @@ namespace {
 
 constexpr size_t kPathLen = 1024;        // local paths, a folder's path joined with a name included
 constexpr size_t kPackagePathLen = 2048; // a package's extraction folder joined with its MEDIA entry
+
+// A file or package name from outside, as printed on out.
+std::string shown(const char *text, FILE *out = stdout) { return outside_text(out, text); }
 
 uint32_t commit_wait_ms = LOADMEDIA_COMMIT_WAIT_MS;
 uint32_t clear_wait_ms = CLEARMEDIA_WAIT_MS;
@@ -96,11 +100,12 @@ struct file_closer {
 // Downloads one file to the database's node. False when the file failed (reported here).
 bool load(const char *local, const char *name, uint32_t total, uint32_t number)
 {
+    const std::string shown_name = shown(name);
     uint8_t node = db_get_nodeid(&dev_db);
     file_closer file{std::fopen(local, "rb")};
     bool ok = true;
     if (!file.f) {
-        job_error_plain_stderr("Failed to open media file %s.\n", name);
+        job_error_plain("Failed to open media file %s.\n", shown(name, stderr).c_str());
         ok = false;
     }
     std::vector<uint8_t> data;
@@ -109,11 +114,12 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
     if (ok) {
         struct stat st;
         if (fstat(fileno(file.f), &st) != 0 || st.st_size < 0) {
-            job_error_plain("ERROR: Reading media file '%s' failed. Firmware download cancelled.\n", name);
+            job_error_plain("ERROR: Reading media file '%s' failed. Firmware download cancelled.\n",
+                            shown(name).c_str());
             ok = false;
         } else {
             size = (uint64_t)st.st_size;
-            std::printf("Opened file %s. Size: %" PRIu64 " bytes.\n", name, size);
+            std::printf("Opened file %s. Size: %" PRIu64 " bytes.\n", shown(name).c_str(), size);
         }
     }
     if (ok && size > UINT32_MAX) {
@@ -130,7 +136,7 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
         }
     }
     if (ok && size > 0 && std::fread(data.data(), 1, (size_t)size, file.f) != (size_t)size) {
-        job_error_plain("ERROR: Reading media file '%s' failed. Firmware download cancelled.\n", name);
+        job_error_plain("ERROR: Reading media file '%s' failed. Firmware download cancelled.\n", shown(name).c_str());
         ok = false;
     }
     if (ok) {
@@ -199,14 +205,14 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
             if (!ok) break;
             offset += len;
             holds(offset);
-            LOG("Loading '%s' %u / %u bytes (%u %%) file %u/%u", name, offset, (uint32_t)size,
+            LOG("Loading '%s' %u / %u bytes (%u %%) file %u/%u", shown_name.c_str(), offset, (uint32_t)size,
                 (unsigned)((uint64_t)offset * 100 / size), number, total);
         }
         if (ok && !log_line_live) std::printf("\n"); // an empty file's line, as a loaded file's ends
         LOG_END();
         interrupt_clear();
     }
-    if (!ok) job_error_plain("*** ERROR ***:\n    Media file %s loading failed\n", name);
+    if (!ok) job_error_plain("*** ERROR ***:\n    Media file %s loading failed\n", shown(name).c_str());
     std::fflush(stdout);
     return ok;
 }
@@ -269,13 +275,13 @@ bool load_media_path(const char *path, const char *prefix, uint32_t total, uint3
     if (is_regular(path)) {
         if (std::strlen(path) >= kPathLen) {
             (*number)++;
-            job_error("ERROR: the media path '%s' is longer than %zu characters.\n", name, kPathLen - 1);
+            job_error("ERROR: the media path '%s' is longer than %zu characters.\n", shown(name).c_str(), kPathLen - 1);
             return false;
         }
         return load(path, name, total, ++*number);
     }
     if (!is_dir(path)) {
-        job_error_plain("Unknown file '%s' given to *loadmedia*\n", name);
+        job_error_plain("Unknown file '%s' given to *loadmedia*\n", shown(name).c_str());
         return false;
     }
     const std::vector<std::string> media = folder_media(path);
@@ -283,7 +289,7 @@ bool load_media_path(const char *path, const char *prefix, uint32_t total, uint3
         // Loading nothing is no success: say what the folder held instead.
         job_error("ERROR: the folder '%s' holds no media file to load (%u other file(s)); media files have "
                   ".jpg, .jpeg, .png or .bin in their names, all lower or all upper case.\n",
-                  name, other_files(path));
+                  shown(name).c_str(), other_files(path));
         return false;
     }
     bool ok = true;
@@ -291,8 +297,8 @@ bool load_media_path(const char *path, const char *prefix, uint32_t total, uint3
         std::string full;
         if (!join(path, entry.c_str(), full)) {
             (*number)++;
-            job_error("ERROR: the media path '%s/%s' is longer than %zu characters.\n", name, entry.c_str(),
-                      kPathLen - 1);
+            job_error("ERROR: the media path '%s/%s' is longer than %zu characters.\n", shown(name).c_str(),
+                      shown(entry.c_str()).c_str(), kPathLen - 1);
             ok = false;
             continue;
         }
@@ -328,8 +334,8 @@ krdev_media_e load_krdev_media(const char *path, uint8_t node)
         if (refused) {
             // said
         } else if (full.size() >= kPackagePathLen)
-            job_error("ERROR: the media folder '%s' of '%s' is longer than %zu characters.\n", krdev.media, path,
-                      kPackagePathLen - 1);
+            job_error("ERROR: the media folder '%s' of '%s' is longer than %zu characters.\n",
+                      shown(krdev.media).c_str(), shown(path).c_str(), kPackagePathLen - 1);
         else if (run_media_path(full.c_str(), krdev.dir))
             result = krdev_media_e::loaded;
     }
@@ -421,10 +427,11 @@ void loadmedia_devices(uint32_t first, uint32_t end)
         const device_st &d = dev_system.devs[i];
         count++;
         if (d.filepath[0] == '\0') {
-            job_warning("Skipping device '%s' (node 0x%x): no configuration package.\n", d.name, d.nodeid);
+            job_warning("Skipping device '%s' (node 0x%x): no configuration package.\n", shown(d.name).c_str(),
+                        d.nodeid);
             continue;
         }
-        std::printf("\n=== Loading media to device '%s' (node 0x%x) ===\n", d.name, d.nodeid);
+        std::printf("\n=== Loading media to device '%s' (node 0x%x) ===\n", shown(d.name).c_str(), d.nodeid);
         std::fflush(stdout);
         // A package without media only warns; anything else that failed said so as an error.
         if (load_krdev_media(d.filepath, d.nodeid) != krdev_media_e::no_media) with_media++;
@@ -456,10 +463,10 @@ void loadmedia_dispatch_step(void *)
             job_error("ERROR: failed to load system package '%s': %s.\n", p, package_error());
     } else if (p && path_ends_with(p, ".krdev")) {
         uint32_t before = dev_system.dev_count;
-        if (system_add_device(&dev_system, p, db_get_nodeid(&dev_db)))
+        if (system_add_package(&dev_system, p, db_get_nodeid(&dev_db)))
             loadmedia_devices(before, dev_system.dev_count);
         else
-            job_error("ERROR: failed to add device package '%s'.\n", p);
+            job_error("ERROR: failed to add device package '%s': %s.\n", p, package_error());
     } else if (p) {
         // The argument and the command line's other words, in one count.
         std::vector<const char *> paths{p};

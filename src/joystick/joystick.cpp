@@ -123,7 +123,7 @@ void start(const joystick_conf_st *conf)
     char err[160] = "";
     if (!jsdriver_open(conf->name, err, sizeof err)) {
         std::snprintf(status, sizeof status, "Joystick driver could not start: %s", err);
-        std::printf("%s\n", status);
+        print_text(stdout, "%s\n", status);
         std::fflush(stdout);
         return;
     }
@@ -131,13 +131,13 @@ void start(const joystick_conf_st *conf)
         jsdriver_close();
         std::snprintf(status, sizeof status, "Joystick driver could not start: %s",
                       "the CANopen stack has no room for its CAN listener");
-        std::printf("%s\n", status);
+        print_text(stdout, "%s\n", status);
         std::fflush(stdout);
         return;
     }
     std::snprintf(status, sizeof status, "Joystick driver running (%s): %u axes, %u buttons", jsdriver_name(), axes,
                   buttons);
-    std::printf("%s.\n", status);
+    print_text(stdout, "%s.\n", status);
     uint32_t id = current_start + 1;
     current_start = id;
     running = true;
@@ -151,7 +151,7 @@ void start(const joystick_conf_st *conf)
         kr_canopen_remove_can_listener(can_listener);
         jsdriver_close();
         std::snprintf(status, sizeof status, "Joystick driver could not start: %s", "its task could not be created");
-        std::printf("%s\n", status);
+        print_text(stdout, "%s\n", status);
     }
     std::fflush(stdout);
 }
@@ -190,7 +190,7 @@ void joystick_stop(void)
         kr_canopen_remove_can_listener(can_listener);
         jsdriver_close();
         std::snprintf(status, sizeof status, "Joystick driver stopped");
-        std::printf("%s.\n", status);
+        print_text(stdout, "%s.\n", status);
         std::fflush(stdout);
     }
 }

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "joystick/joystick.h"
+#include "report/outside_text.h"
 #include "system/package.h"
 #include "database/parser.h"
 #include "kr_bytes.h"
@@ -137,7 +138,7 @@ bool joystick_conf_read(joystick_conf_st *conf, const char *path)
         const char *err = parser_last_error();
         bool has_err = err && err[0] && std::strcmp(err, "no error") != 0;
         std::printf("Failed to read the joystick configuration '%s'%s%s\n", path ? path : "", has_err ? ": " : ".",
-                    has_err ? err : "");
+                    has_err ? outside_text(stdout, err).c_str() : "");
         std::fflush(stdout);
         std::free(text);
         return false;
@@ -157,7 +158,7 @@ bool joystick_conf_read(joystick_conf_st *conf, const char *path)
             for (uint32_t a = 0; a < JOYSTICK_AXIS_COUNT; a++)
                 if (strcasecmp(axis, JOYSTICK_AXIS_NAMES[a]) == 0) index = static_cast<int>(a);
             if (index < 0) {
-                std::printf("Joystick configuration: unknown axis '%s' skipped.\n", axis);
+                std::printf("Joystick configuration: unknown axis '%s' skipped.\n", outside_text(stdout, axis).c_str());
                 continue;
             }
             joystick_slot_st *slot = &conf->slots[index];

@@ -8,6 +8,7 @@
 
 #include "kr_rtos.h"
 #include "online/mqtt.h"
+#include "report/outside_text.h"
 #include "online/remotecan.h"
 #include "online/remotefiles.h"
 
@@ -121,10 +122,10 @@ void fleet_login(const char *files_url, const char *broker_url, const char *user
     if (out->files_ok) {
         const uint32_t n = remotefiles_get_fleet_count();
         std::printf("File server: connected to '%s' as '%s', %u fleet(s):", files_url, username, n);
-        for (uint32_t i = 0; i < n; ++i) std::printf(" %s", remotefiles_get_fleet(i));
+        for (uint32_t i = 0; i < n; ++i) std::printf(" %s", outside_text(stdout, remotefiles_get_fleet(i)).c_str());
         std::printf("\n");
     } else {
-        std::printf("File server: connecting to '%s' failed: %s\n", files_url, out->err);
+        std::printf("File server: connecting to '%s' failed: %s\n", files_url, outside_text(stdout, out->err).c_str());
     }
     std::fflush(stdout);
     out->broker_ok = mqtt_connect(broker_url ? broker_url : "", username, password ? password : "");

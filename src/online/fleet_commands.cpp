@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "online/account.h"
+#include "report/outside_text.h"
 #include "report/job.h"
 #include "report/report.h"
 #include "kr_rtos.h"
@@ -121,11 +122,13 @@ void remotelist_job(void *)
     for (uint32_t f = 0; f < fleets; ++f) {
         uint32_t n = mqtt_get_dev_count((uint8_t)f);
         if (n > MQTT_MAX_DEVS) n = MQTT_MAX_DEVS;
-        if (n == 0) std::printf("%-36s (no devices heard from)\n", mqtt_get_fleet_name((uint8_t)f));
+        if (n == 0)
+            std::printf("%-36s (no devices heard from)\n",
+                        outside_text(stdout, mqtt_get_fleet_name((uint8_t)f)).c_str());
         for (uint32_t d = 0; d < n; ++d) {
             char row[256];
             fleet_dev_summary((uint8_t)f, (uint8_t)d, row, sizeof row);
-            std::printf("%s\n", row);
+            print_text(stdout, "%s\n", row);
         }
         total += n;
     }

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "online/krhttp.h"
 #include "kr_bytes.h"
@@ -56,17 +59,33 @@ uint32_t selfupdate_this_version(void) { return kThisVersion; }
 
 const char *selfupdate_this_name(void) { return kThisName; }
 
-bool selfupdate_parse_manifest(char *text, selfupdate_info_st *info)
+bool selfupdate_parse_manifest(char *text, selfupdate_info_st *info, char *why, uint32_t why_length)
 {
+    krhttp_err(why, why_length, kNoVersionInfo);
     if (!text || !info) return false;
     parser_node_st root = parser_read_buffer(text, std::strlen(text), PARSER_FORMAT_JSON);
     if (!parser_node_is_valid(root) || parser_get_type(root) != PARSER_OBJECT) return false;
     parser_node_st version = parser_find_child(root, "version");
     if (!parser_node_is_valid(version)) return false;
     *info = selfupdate_info_st{};
-    // Numbers follow the reader's 32-bit rule; a version must read as a positive number.
-    int32_t v = parser_get_int(version);
-    if (v <= 0) return false;
+    // The build number as written: the reader's 32-bit rule would turn 2^64+1 into 2147483647, and
+    // its string-to-number rule a text into a number; neither is a build anybody published.
+    uint32_t len = 0;
+    const char *raw = parser_get_raw(version, &len);
+    std::string digits(raw ? raw : "", raw ? len : 0);
+    errno = 0;
+    unsigned long long v = 0;
+    // The reader types a quoted "339" as a number too: the quote before it tells.
+    const bool quoted = raw && raw > text && raw[-1] == '"';
+    bool number = !quoted && parser_get_type(version) == PARSER_INT && !digits.empty() && digits.size() <= 20 &&
+                  digits.find_first_not_of("0123456789") == std::string::npos;
+    if (number) v = std::strtoull(digits.c_str(), nullptr, 10);
+    if (!number || errno == ERANGE || v == 0 || v > UINT32_MAX) {
+        krhttp_err(why, why_length,
+                   "The update server did not answer with version information: its \"version\" is not a build "
+                   "number from 1 to 4294967295.");
+        return false;
+    }
     info->version = (uint32_t)v;
     read_string(root, "name", info->name, sizeof info->name);
     read_string(root, "file", info->file, sizeof info->file);
@@ -75,7 +94,9 @@ bool selfupdate_parse_manifest(char *text, selfupdate_info_st *info)
     read_string(root, "notes", info->notes, sizeof info->notes);
     parser_node_st size = parser_find_child(root, "size");
     if (parser_node_is_valid(size)) info->size = (uint32_t)parser_get_int(size);
-    return info->file[0] != '\0';
+    if (info->file[0] == '\0') return false;
+    krhttp_err(why, why_length, "");
+    return true;
 }
 
 bool selfupdate_check(selfupdate_info_st *info, bool *newer, char *err, uint32_t err_length)
@@ -121,10 +142,12 @@ bool selfupdate_check(selfupdate_info_st *info, bool *newer, char *err, uint32_t
 
     if (status == 200) {
         selfupdate_info_st got = {};
-        bool ok = body && selfupdate_parse_manifest(body, &got);
+        char bad[256];
+        krhttp_err(bad, sizeof bad, kNoVersionInfo);
+        bool ok = body && selfupdate_parse_manifest(body, &got, bad, sizeof bad);
         std::free(body);
         if (!ok) {
-            krhttp_err(err, err_length, kNoVersionInfo);
+            krhttp_err(err, err_length, bad);
             return false;
         }
         if (info) *info = got;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "report/outside_text.h"
 #include "bus/find.h"
 #include "report/report.h"
 #include "report/console.h"
@@ -102,7 +103,8 @@ bool ask_query(query_st *q)
         if (end == p) v = 1; // no number: the first answer
         if (v >= 1 && v <= q->answer_count) {
             q->correct_answer = (uint8_t)(v - 1);
-            std::printf("Query '%s': selected (%i) %s\n", q->name, (int)v, q->answers[v - 1]);
+            std::printf("Query '%s': selected (%i) %s\n", outside_text(stdout, q->name).c_str(), (int)v,
+                        outside_text(stdout, q->answers[v - 1]).c_str());
             std::fflush(stdout);
             return true;
         }
@@ -523,6 +525,10 @@ kr_errors_e check_device(parser_node_st d, uint32_t index, int depth, bool root 
             return ERR_ABORTED;
         }
         parser_node_st sel = parser_node_invalid();
+        if (parser_get_type(member) == PARSER_OBJECT && !lp::members_known(member, q, what.c_str())) {
+            lp::device_fault_seen = true;
+            return ERR_ABORTED;
+        }
         if (parser_get_type(member) == PARSER_OBJECT)
             sel = parser_find_child(member, q->answers[q->correct_answer]);
         else if (parser_get_type(member) == PARSER_ARRAY && q->correct_answer < parser_array_get_size(member))
@@ -580,6 +586,7 @@ kr_errors_e check_file_devices(parser_node_st root, const char *path)
 {
     if (!keys_unique(root, path, 0)) return ERR_ABORTED;
     lp::check_values_reset();
+    lp::file_queries_from(root);
     parser_node_st devs = parser_find_child(root, "DEVS");
     if (parser_get_type(devs) != PARSER_ARRAY) return check_device(root, 0, 0, true);
     const char *const root_names[] = {"DEVS", "QUERIES"};
@@ -805,8 +812,10 @@ kr_errors_e parse_dev_depth(parser_node_st d, int depth)
     if (err != ERR_NONE) return err;
 
     mark_modified(addr);
+    lp::restart_watch(addr);
     // In a system run too: a device's file may address nodes the system run did not switch off.
     emcy_suppress_node(addr);
+    lp::restart_watch(addr);
 
     parser_node_st params = parser_find_child(d, "PARAMS");
     if (parser_get_type(params) != PARSER_ARRAY) {
@@ -886,6 +895,7 @@ bool store_and_reset()
 {
     loadparam_st &l = loadparam_state();
     kr_errors_e result = ERR_NONE;
+    uint32_t reset_at[CANOPEN_NODE_ID_MAX + 1] = {};
     for (uint32_t i = 0; i < l.dev_count; i++) {
         uint8_t node = l.modified_dev_nodeids[i];
         LOG("Saving the parameters to dev 0x%x...", (unsigned)node);
@@ -901,6 +911,7 @@ bool store_and_reset()
         kr_rtos_task_delay(300);
         if (result == ERR_NONE) {
             LOG("Resetting the device 0x%x...", (unsigned)node);
+            reset_at[node] = kr_rtos_get_tick_count();
             kr_canopen_nmt_master_send_cmd(node, CANOPEN_NMT_CMD_RESET_NODE);
             LOG_OK();
         } else if (e == ERR_NONE) {
@@ -912,6 +923,7 @@ bool store_and_reset()
             job_error("The device 0x%x was not reset due to errors. \nManual reset is necessary.\n\n", (unsigned)node);
         }
     }
+    lp::await_bootups(reset_at);
     return result == ERR_NONE;
 }
 
@@ -1148,6 +1160,7 @@ void loadparam_step(void *)
         l.finished = true;
         return;
     }
+    lp::restarts_begin();
     if (!l.sys_load_mode)
         emcy_suppress_begin();
     else
@@ -1172,7 +1185,14 @@ void loadparam_step(void *)
 
     std::string note = partial_note();
     const char *partial = note.c_str();
-    if (loadparam_is_cancelled()) {
+    // Checked before any store: the boot-up may have come with the answer to the last write.
+    if (lp::restart_check()) {
+        log_end();
+        job_error("\nERROR: node 0x%x restarted during the load: the %u values written before it are lost; load the "
+                  "file again.\n%s",
+                  (unsigned)lp::restarted_node, (unsigned)lp::restarted_lost,
+                  op_stores.empty() ? "Nothing was stored, and no device was reset.\n\n" : partial);
+    } else if (loadparam_is_cancelled()) {
         log_end();
         job_warning("\nParameter loading was stopped by the user.\n%s", partial);
     } else if (l.file_invalid) {
@@ -1196,6 +1216,7 @@ void loadparam_step(void *)
     } else if (l.sys_load_mode) {
         l.success = true;
     } else {
+        lp::restarts_unwatch();
         l.success = store_and_reset();
     }
     if (loadparam_absent_count() > 0 && !loadparam_is_cancelled())
@@ -1203,6 +1224,7 @@ void loadparam_step(void *)
                     (unsigned)loadparam_absent_count());
     // Each unanswered question has said so, and failed the run, where it was asked.
     if (unanswered) l.success = false;
+    lp::restarts_end();
     l.finished = true;
 }
 

@@ -3,6 +3,7 @@
 
 #include "database/doc_keys.h"
 #include "database/parser.h"
+#include "params/loadparam.h"
 #include "report/report.h"
 
 namespace lp {
@@ -21,6 +22,25 @@ extern bool device_fault_seen;
 void entry_in_wrong_format(const char *name);
 extern bool wrong_format_seen;
 
+// Restarts of the devices under the load, told by the heartbeat monitor's boot-up count: a node is
+// watched from the start of its load (restart_watch; again after its EMCY switch, which is no value of
+// the file, to count the values from there). Once a watched node has restarted, the values written to it
+// before are gone: the load counts as stopped (loadparam_is_cancelled), nothing more is asked or written,
+// and nothing is stored or reset.
+void restarts_begin();
+void restarts_end();
+// The load is done: the store's own resets that follow are no restart under it.
+void restarts_unwatch();
+// Waits, at most as long as a flash waits for a boot-up, until each node with a tick in reset_at
+// (indexed by node id, 0 = not reset) has sent a boot-up since that tick.
+void await_bootups(const uint32_t *reset_at);
+void restart_watch(uint8_t node);
+// True once a watched node has restarted; restarted_node and restarted_lost (its values written before)
+// then say which.
+bool restart_check();
+extern uint8_t restarted_node;
+extern uint32_t restarted_lost;
+
 // The SDO transfer that just failed was refused because the object or sub-index does not exist.
 bool sdo_said_absent();
 // One line that `what` (a kind: "object", "PDO") is left out because the device lacks it; counted.
@@ -34,6 +54,15 @@ extern const doc_key_list entry_keys, device_keys, root_device_keys;
 // Every key of obj is one of known or the name of an answered query (a query switch); otherwise
 // false after an error naming the key, what holds it (`what`) and the nearest known key.
 bool keys_known(parser_node_st obj, doc_key_list known, const char *what);
+
+// The names the QUERIES of the file being checked give (asked or not): a query-keyed value may name
+// only these. Set by the check of each file.
+void file_queries_from(parser_node_st root);
+// In the check before the first write: every member of a query-keyed value object names a query of
+// the file (q null), or every member of an answer-keyed one names one of q's answers. Otherwise false
+// after an error naming the member (escaped) and the nearest name, since the value would otherwise
+// not resolve and its entry be skipped.
+bool members_known(parser_node_st obj, const query_st *q, const char *what);
 
 // The check of a file records, per node and operator, the value each entry gives each object:
 // one file giving one object two values is refused. Reset per file; the target is set per device.

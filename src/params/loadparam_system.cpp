@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "report/console.h"
 #include "database/db.h"
 #include "bus/bus.h"
@@ -40,11 +40,11 @@ device_st *async_sys_devs[LOADPARAM_SYS_MAX];
 uint32_t async_sys_count = 0;
 volatile bool async_sys_finished = true;
 
-// A name the device reported is its own text: escaped where a terminal would obey it.
+// A name the device reported, or its package gave: outside text, escaped where a terminal would obey it.
 const char *dev_label(const device_st *d)
 {
-    static char shown[4 * sizeof d->devname + 1];
-    return d->devname[0] ? device_text_for(stdout, d->devname, shown, sizeof shown) : d->name;
+    static char shown[4 * sizeof d->name + 1];
+    return outside_text_for(stdout, d->devname[0] ? d->devname : d->name, shown, sizeof shown);
 }
 
 // Runs on the bus: a file path a slot cannot hold whole is refused, never cut.
@@ -206,7 +206,7 @@ bool loadparam_load_device_ex(device_st *device, const char *file, bool sys_mode
     // The parameters are the package's product's: checked before the first write (a system run checked
     // every device before its first).
     if (!sys_mode &&
-        package_check_node(device->filepath, db_get_nodeid(&dev_db), PARAMS_SENT, nullptr) == PACKAGE_CHECK_REFUSED) {
+        package_check_refused(package_check_node(device->filepath, db_get_nodeid(&dev_db), PARAMS_SENT, nullptr))) {
         db_deinit(&dev_db);
         system_nodeids_restore(&dev_system, &saved);
         loadparam_clear_files();
@@ -315,16 +315,20 @@ bool loadparam_system(device_st **devices, uint32_t count)
         loadparam_sequence_end();
         return false;
     }
-    // Every device is its package's product, or none is touched.
-    bool products = true;
-    for (uint32_t i = 0; i < count; i++)
-        if (devices[i] && devices[i]->param_file[0] &&
-            package_check_node(devices[i]->filepath, devices[i]->nodeid, PARAMS_SENT, nullptr) == PACKAGE_CHECK_REFUSED)
-            products = false;
-    if (!products) {
+    // Every device is its package's product, or none is touched. A package that did not open was named
+    // with its reason: it is no question of products.
+    bool products = true, opened = true;
+    for (uint32_t i = 0; i < count; i++) {
+        if (!devices[i] || !devices[i]->param_file[0]) continue;
+        const package_check_e c = package_check_node(devices[i]->filepath, devices[i]->nodeid, PARAMS_SENT, nullptr);
+        if (c == PACKAGE_CHECK_REFUSED) products = false;
+        if (c == PACKAGE_CHECK_UNOPENED) opened = false;
+    }
+    if (!products || !opened) {
         loadparam_sequence_end();
-        job_error("Nothing was written to the device(s): not every device was shown to be the product its package is "
-                  "made for.\n");
+        if (!products)
+            job_error("Nothing was written to the device(s): not every device was shown to be the product its package "
+                      "is made for.\n");
         return false;
     }
     loadparam_set_title("Loading system: suppressing EMCY messages...");
@@ -414,12 +418,17 @@ bool loadparam_system(device_st **devices, uint32_t count)
     loadparam_set_title("Loading system: resetting devices...");
     if (reset_any) job_note("Resetting all devices...\n");
     uint32_t loaded = 0;
+    uint32_t reset_at[CANOPEN_NODE_ID_MAX + 1] = {};
     for (uint32_t i = 0; i < count; i++) {
         if (!st[i].loaded) continue;
         loaded++;
-        for (uint32_t k = 0; k < st[i].node_count; k++)
-            kr_canopen_nmt_master_send_cmd(st[i].nodes[k], CANOPEN_NMT_CMD_RESET_NODE);
+        for (uint32_t k = 0; k < st[i].node_count; k++) {
+            const uint8_t node = st[i].nodes[k];
+            if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX) reset_at[node] = kr_rtos_get_tick_count();
+            kr_canopen_nmt_master_send_cmd(node, CANOPEN_NMT_CMD_RESET_NODE);
+        }
     }
+    lp::await_bootups(reset_at);
     std::printf("\nLoaded parameters to %u/%u device(s).%s\n", (unsigned)loaded, (unsigned)with_file,
                 aborted ? " The load was aborted by the user." : "");
     std::fflush(stdout);

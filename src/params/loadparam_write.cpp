@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "report/console.h"
+#include "bus/find.h"
 #include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_can.h"
@@ -123,7 +124,7 @@ void emcy_signal_disarm(uint8_t node)
 }
 
 // Resolution of a value that may be keyed by queries.
-enum class res_e { ok, none, skip };
+enum class res_e { ok, none, skip, bad }; // bad: refused by the check, with its message
 struct resolved_st {
     res_e r;
     parser_node_st node;
@@ -132,9 +133,13 @@ struct resolved_st {
 resolved_st resolve(parser_node_st obj, int depth)
 {
     if (parser_get_type(obj) != PARSER_OBJECT) return {res_e::ok, obj};
+    if (check_only && !lp::members_known(obj, nullptr, "a query-keyed value")) return {res_e::bad, obj};
     parser_node_st member = parser_node_invalid();
     const query_st *q = loadparam_switch_member(obj, &member);
     if (!q || depth > MAX_DEPTH) return {res_e::none, parser_node_invalid()};
+    if (check_only && parser_get_type(member) == PARSER_OBJECT &&
+        !lp::members_known(member, q, "an answer-keyed value"))
+        return {res_e::bad, obj};
     if (!check_only)
         job_note("Query %s answered: (%u) %s\n", q->name, (unsigned)q->correct_answer + 1u,
                  q->answers[q->correct_answer]);
@@ -633,6 +638,10 @@ bool read_num_key(parser_node_st obj, const char *key, int64_t max, const char *
     parser_node_st n = parser_find_child(obj, key);
     if (!parser_node_is_valid(n)) return true;
     resolved_st r = resolve(n, 0);
+    if (r.r == res_e::bad) {
+        *err = ERR_ABORTED;
+        return false;
+    }
     if (r.r != res_e::ok) {
         if (!check_only)
             job_warning("\"%s\" of '%s' does not resolve with the given answers. Skipping this entry.\n", key, name);
@@ -658,6 +667,10 @@ bool read_str_key(parser_node_st obj, const char *key, char *dest, size_t size, 
     if (!parser_node_is_valid(n)) return true;
     *present = true;
     resolved_st r = resolve(n, 0);
+    if (r.r == res_e::bad) {
+        *err = ERR_ABORTED;
+        return false;
+    }
     if (r.r != res_e::ok) {
         if (!check_only)
             job_warning("\"%s\" of '%s' does not resolve with the given answers. Skipping this entry.\n", key, name);
@@ -702,16 +715,74 @@ bool keys_known(parser_node_st obj, doc_key_list known, const char *what)
     while (parser_node_is_valid(c)) {
         char key[256] = "";
         parser_get_obj_name(c, key, sizeof key);
+        if (const char *foreign = doc_key_foreign(key)) {
+            // An invisible or look-alike character would pass the key over, or for the one it mimics.
+            job_error("%s has the key \"%s\", which holds the character %s: keys of a parameter file are printable "
+                      "ASCII\n",
+                      what, doc_text_escaped(key).c_str(), foreign);
+            return false;
+        }
         bool ok = doc_key_known(key, known);
         for (uint16_t i = 0; !ok && qs && i < qv.len; i++) ok = std::strcmp(qs[i].name, key) == 0;
         if (!ok) {
             // Passed over, the key's value would give way to a default: another object, sub-index or mode.
             job_error("%s has the key \"%s\", which is no key of a parameter file there (the nearest is \"%s\"; keys "
                       "are upper case and matched exactly)\n",
-                      what, key, doc_key_nearest(key, known));
+                      what, doc_text_escaped(key).c_str(), doc_key_nearest(key, known));
             return false;
         }
         if (!parser_get_next_sibling(c, &c)) break;
+    }
+    return true;
+}
+
+namespace {
+std::vector<std::string> file_query_names;
+}
+
+void file_queries_from(parser_node_st root)
+{
+    file_query_names.clear();
+    parser_node_st qs = parser_find_child(root, "QUERIES");
+    const uint32_t n = parser_get_type(qs) == PARSER_ARRAY ? parser_array_get_size(qs) : 0;
+    parser_node_st qn = parser_array_at(qs, 0);
+    for (uint32_t i = 0; i < n; i++, qn = parser_array_next(qn)) {
+        char name[64];
+        if (parser_get_type(parser_find_child(qn, "NAME")) == PARSER_STRING &&
+            parser_get_string(parser_find_child(qn, "NAME"), name, sizeof name))
+            file_query_names.emplace_back(name);
+    }
+}
+
+bool members_known(parser_node_st obj, const query_st *q, const char *what)
+{
+    if (parser_get_type(obj) != PARSER_OBJECT) return true;
+    std::vector<const char *> names;
+    if (q) {
+        for (uint32_t i = 0; i < q->answer_count; i++) names.push_back(q->answers[i]);
+    } else {
+        const kr_vector_st &qv = dev_loadparam.queries;
+        const query_st *qs = (const query_st *)qv.buffer;
+        for (uint16_t i = 0; qs && i < qv.len; i++) names.push_back(qs[i].name);
+        for (const std::string &n : file_query_names) names.push_back(n.c_str());
+    }
+    const doc_key_list known{names.data(), names.size()};
+    parser_node_st c = parser_get_child(obj, 0);
+    for (bool more = parser_node_is_valid(c); more; more = parser_get_next_sibling(c, &c)) {
+        char key[256] = "";
+        parser_get_obj_name(c, key, sizeof key);
+        if (doc_key_known(key, known)) continue;
+        const char *nearest = doc_key_nearest(key, known);
+        if (q)
+            job_error("%s has the member \"%s\", which is no answer of query '%s' (the nearest is \"%s\"); nothing "
+                      "was written\n",
+                      what, doc_text_escaped(key).c_str(), q->name, nearest ? nearest : "");
+        else
+            job_error("%s has the member \"%s\", which names no query of the parameter file (%s%s%s); nothing was "
+                      "written\n",
+                      what, doc_text_escaped(key).c_str(), nearest ? "the nearest is \"" : "it has none",
+                      nearest ? nearest : "", nearest ? "\"" : "");
+        return false;
     }
     return true;
 }
@@ -730,6 +801,79 @@ void check_target(uint8_t node, uint32_t op)
 }
 
 bool device_fault_seen = false;
+
+uint8_t restarted_node = 0;
+uint32_t restarted_lost = 0;
+struct restart_watch_st {
+    bool on;
+    uint32_t since;   // the tick the node's load began at
+    uint32_t written; // values written to it since
+};
+restart_watch_st restart_watches[CANOPEN_NODE_ID_MAX + 1];
+bool restart_hearing = false;
+
+void restarts_begin()
+{
+    restarted_node = 0;
+    restarted_lost = 0;
+    for (restart_watch_st &w : restart_watches) w = restart_watch_st{};
+    // The monitor hears the boot-ups while the load runs, whoever had the frames before.
+    restart_hearing = find_hear_frames("the parameter load");
+}
+
+void restarts_end()
+{
+    if (restart_hearing) find_stop_hearing("the parameter load");
+    restart_hearing = false;
+}
+
+// The devices reset come up before the run ends, so that the next command does not find them
+// restarting under it. A device that sends no boot-up is waited for no longer than a flash waits.
+void await_bootups(const uint32_t *reset_at)
+{
+    constexpr uint32_t wait_ms = 2000;
+    const bool hearing = find_hear_frames("the parameter load");
+    const uint32_t start = kr_rtos_get_tick_count();
+    for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
+        if (!reset_at[node]) continue;
+        while (!find_node_booted_since((uint8_t)node, reset_at[node]) && kr_rtos_get_tick_count() - start < wait_ms)
+            kr_rtos_task_delay(5);
+    }
+    if (hearing) find_stop_hearing("the parameter load");
+}
+
+void restarts_unwatch()
+{
+    for (restart_watch_st &w : restart_watches) w.on = false;
+}
+
+void restart_watch(uint8_t node)
+{
+    if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
+    restart_watch_st &w = restart_watches[node];
+    if (!w.on) w.since = kr_rtos_get_tick_count();
+    w.on = true;
+    w.written = 0;
+}
+
+bool restart_check()
+{
+    if (restarted_node) return true;
+    for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
+        const restart_watch_st &w = restart_watches[node];
+        if (!w.on || !find_node_booted_since((uint8_t)node, w.since)) continue;
+        restarted_node = (uint8_t)node;
+        restarted_lost = w.written;
+        return true;
+    }
+    return false;
+}
+
+void restart_count_written(uint8_t node)
+{
+    if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX && restart_watches[node].on)
+        restart_watches[node].written++;
+}
 
 void device_fault(const char *format, ...)
 {
@@ -779,7 +923,8 @@ extern "C" {
 
 uint32_t loadparam_get_progress_counter(void) { return progress_counter; }
 void loadparam_set_cancelled(bool cancelled) { load_cancelled = cancelled; }
-bool loadparam_is_cancelled(void) { return load_cancelled; }
+// A restart under the load stops it as a cancel does: nothing more is asked, written or stored.
+bool loadparam_is_cancelled(void) { return load_cancelled || lp::restarted_node != 0; }
 
 void loadparam_skipped_reset(void)
 {
@@ -799,11 +944,16 @@ void loadparam_set_target(uint8_t nodeid, bool nodeid_change_confirmed)
 kr_errors_e loadparam_sdo_write_ex(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,
                                    const void *data, bool uncancellable)
 {
-    if (load_cancelled && !uncancellable) return ERR_ABORTED;
+    if ((load_cancelled || lp::restart_check()) && !uncancellable) return ERR_ABORTED;
     progress_counter = progress_counter + 1;
     kr_errors_e e = with_retry(1, node_id, mindex,
                                [&] { return _kr_canopen_sdo_client_write(node_id, mindex, sindex, data_len, data); });
-    if (e == ERR_NONE) kr_rtos_task_delay(10);
+    // A boot-up heard by the time its answer came: the device under the load has lost what it was sent.
+    if (!uncancellable && lp::restart_check()) return ERR_ABORTED;
+    if (e == ERR_NONE) {
+        lp::restart_count_written(node_id);
+        kr_rtos_task_delay(10);
+    }
     return e;
 }
 
@@ -814,15 +964,16 @@ kr_errors_e loadparam_sdo_write(uint8_t node_id, uint16_t mindex, uint8_t sindex
 
 kr_errors_e loadparam_sdo_read(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len, void *data)
 {
-    if (load_cancelled) return ERR_ABORTED;
+    if (loadparam_is_cancelled() || lp::restart_check()) return ERR_ABORTED;
     progress_counter = progress_counter + 1;
-    return with_retry(0, node_id, mindex,
-                      [&] { return _kr_canopen_sdo_client_read(node_id, mindex, sindex, data_len, data); });
+    kr_errors_e e = with_retry(0, node_id, mindex,
+                               [&] { return _kr_canopen_sdo_client_read(node_id, mindex, sindex, data_len, data); });
+    return lp::restart_check() ? (kr_errors_e)ERR_ABORTED : e;
 }
 
 kr_errors_e loadparam_sdo_store_params(uint8_t node_id, uint8_t param_scope)
 {
-    if (load_cancelled) return ERR_ABORTED;
+    if (loadparam_is_cancelled() || lp::restart_check()) return ERR_ABORTED;
     return with_retry(2, node_id, CANOPEN_STORE_PARAMS_INDEX,
                       [&] { return kr_canopen_sdo_store_params(node_id, (memory_scope_e)param_scope); });
 }
@@ -1131,6 +1282,9 @@ kr_errors_e load_param_depth(parser_node_st obj, uint16_t mindex, canopen_object
             if (!loadparam_is_cancelled()) job_error("no \"DATA\" or queries found in object '%s'\n", key);
             err = ERR_ABORTED;
         } else if (parser_get_type(member) == PARSER_OBJECT) {
+            if (check_only &&
+                !lp::members_known(member, q, ("the query switch of '" + std::string(c.name) + "'").c_str()))
+                err = ERR_ABORTED;
             data = query_keyed_select(member, q);
             if (!parser_node_is_valid(data)) skip = true;
         } else if (parser_get_type(member) == PARSER_ARRAY && q->correct_answer < parser_array_get_size(member)) {

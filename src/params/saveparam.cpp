@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/find.h"
+#include "bus/identity.h"
 #include "report/report.h"
 #include "report/console.h"
 #include "database/db.h"
@@ -437,9 +439,9 @@ bool selected(const db_obj_st *o)
         char norm[128];
         kr_copy_text(norm, sizeof norm, a);
         str_to_upper_nonspace(norm);
-        char *end = nullptr;
-        unsigned long v = std::strtoul(a, &end, 0);
-        if (std::strcmp(norm, obj_name(o)) == 0 || (end && *end == '\0' && end != a && v == o->obj.main_index)) {
+        int64_t v = -1;
+        const bool number = !db_int_text(a, std::strlen(a), &v); // read as the database reads an index
+        if (std::strcmp(norm, obj_name(o)) == 0 || (number && v == o->obj.main_index)) {
             if (i < word_used.size()) word_used[i] = true;
             hit = true;
         }
@@ -686,6 +688,7 @@ kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_p
     if (!krdev_path || !krdev_open(&k, krdev_path)) {
         job_error("Failed to open the device package '%s': %s.\n", krdev_path ? krdev_path : "",
                   krdev_path ? package_error() : "no package given");
+        stop_because("a device package could not be opened");
         return ERR_ABORTED;
     }
     if (!k.database[0]) {
@@ -716,6 +719,18 @@ kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_p
         krdev_close(&k);
         return ERR_ABORTED;
     }
+    // The database read is the package's product's: a device of another product is not read by it, as
+    // it is not written by it.
+    package_id_st id;
+    package_identity_read(&k, &id);
+    char label[1024];
+    if (package_check_refused(package_identity_check(&id, package_label(krdev_path, label, sizeof label), db_node(),
+                                                     "its parameters are saved", nullptr))) {
+        stop_because("a device was not shown to be the product its package is made for");
+        db_deinit(&dev_db);
+        krdev_close(&k);
+        return ERR_ABORTED;
+    }
     job_note("Saving parameters for device '%s' (node 0x%x)\n", krdev_path, (unsigned)db_node());
     kr_errors_e e = save_device(writer);
     // The next device (or command) must not find this one's database.
@@ -724,7 +739,29 @@ kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_p
     return e;
 }
 
+static kr_errors_e save_device_reads(parser_writer_st *w);
+
+// A device that restarts while it is read would give a file of two states: its values from before the
+// boot-up (what it ran with) and after it (what it had stored). The monitor hears its boot-ups meanwhile.
 kr_errors_e save_device(parser_writer_st *w)
+{
+    const uint8_t node = db_node();
+    const bool hearing = find_hear_frames("the parameter save");
+    const uint32_t since = kr_rtos_get_tick_count();
+    kr_errors_e err = save_device_reads(w);
+    if (find_node_booted_since(node, since)) {
+        log_end();
+        job_error("ERROR: node 0x%x restarted during the save: the values read before its boot-up and after it are "
+                  "two different states of the device. Save it again.\n",
+                  (unsigned)node);
+        stop_cause = "a device restarted during the save"; // whatever failed with it
+        err = ERR_ABORTED;
+    }
+    if (hearing) find_stop_hearing("the parameter save");
+    return err;
+}
+
+static kr_errors_e save_device_reads(parser_writer_st *w)
 {
     kr_errors_e err = ERR_NONE;
     // CAN interface version: a missing or unreadable one is only acknowledged.

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 #include "kr_canopen.h"
 #include "kr_memory.h"
 #include "report/console.h"
+#include "report/outside_text.h"
 
 static std::atomic<bool> run_failed{false};
 
@@ -28,17 +30,47 @@ static bool watched(FILE *out) { return isatty(fileno(out)) || logcap_is_started
 
 const char *console_colour(FILE *out, const char *colour) { return watched(out) ? colour : ""; }
 
+// Prints a formatted text on out. Its arguments may carry outside text (a name from a device, a package,
+// a database or a server): where out reaches a screen, what would steer it is shown escaped.
+static void vput(FILE *out, const char *format, va_list ap)
+{
+    char small[512];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    std::string big;
+    const char *text = small;
+    if ((size_t)n >= sizeof small) {
+        big.resize((size_t)n + 1);
+        std::vsnprintf(big.data(), big.size(), format, ap);
+        text = big.data();
+    }
+    outside_text_st st = {};
+    outside_text_put(out, &st, text, (size_t)n);
+    outside_text_end(out, &st);
+}
+
+void print_text(FILE *out, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vput(out, format, ap);
+    va_end(ap);
+}
+
 void log_printf(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
     if (watched(stdout)) {
         std::fputs("\r", stdout);
-        std::vprintf(format, ap);
+        vput(stdout, format, ap);
         std::fputs("\033[K", stdout);
     } else {
         if (log_line_live) std::fputs("\n", stdout);
-        std::vprintf(format, ap);
+        vput(stdout, format, ap);
     }
     va_end(ap);
     // Open before it is seen: a signal that follows the text at once must still end the line.
@@ -50,23 +82,26 @@ void say_flushed(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    std::vprintf(format, ap);
+    vput(stdout, format, ap);
     va_end(ap);
     std::fflush(stdout);
 }
 
-// A message on out, flushed, after the open progress line is ended; in colour unless colour is null.
+// A message on out, flushed, after the open progress line is ended; in colour unless colour is null
+// or nobody watches out. What standard output holds goes first, so a console that shows both streams
+// shows them in the order they were written.
 static void vsay(FILE *out, const char *colour, const char *format, va_list ap)
 {
     log_end();
+    if (out != stdout) std::fflush(stdout);
     if (colour && !watched(out)) colour = nullptr;
     if (colour) std::fputs(colour, out);
-    std::vfprintf(out, format, ap);
+    vput(out, format, ap);
     if (colour) std::fputs(PRINT_RESET, out);
     std::fflush(out);
 }
 
-void vjob_cause(const char *format, va_list ap) { vsay(stdout, PRINT_BOLDRED, format, ap); }
+void vjob_cause(const char *format, va_list ap) { vsay(stderr, PRINT_BOLDRED, format, ap); }
 
 void job_cause(const char *format, ...)
 {
@@ -126,19 +161,29 @@ void job_note(const char *format, ...)
 {
     if (silent) return;
     log_end();
+    std::fflush(stdout);
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
+    vput(stderr, format, ap);
     va_end(ap);
     std::fflush(stderr);
 }
 
 const char *sdo_failure_text(char *dest, size_t dest_len) { return sdo_cause_line(ERR_ABORTED, dest, dest_len); }
 
+static void say_plain_stderr(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void say_plain_stderr(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vsay(stderr, nullptr, format, ap);
+    va_end(ap);
+}
+
 void print_sdo_failure(void)
 {
     char line[512];
-    say_flushed("%s\n", sdo_failure_text(line, sizeof line));
+    say_plain_stderr("%s\n", sdo_failure_text(line, sizeof line));
 }
 
 static std::atomic<unsigned> job_errors{0};
@@ -164,7 +209,9 @@ static void vfail(FILE *out, const char *colour, const char *format, va_list ap)
     vsay(out, colour, format, ap);
 }
 
-void vjob_error(const char *format, va_list ap) { vfail(stdout, PRINT_BOLDRED, format, ap); }
+// Errors and warnings go to standard error, results alone to standard output: a script that reads a
+// result never reads an error as one, and 2>file keeps every error.
+void vjob_error(const char *format, va_list ap) { vfail(stderr, PRINT_BOLDRED, format, ap); }
 
 void job_error(const char *format, ...)
 {
@@ -178,29 +225,13 @@ void job_error_plain(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    vfail(stdout, nullptr, format, ap);
-    va_end(ap);
-}
-
-void job_error_plain_stderr(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
     vfail(stderr, nullptr, format, ap);
-    va_end(ap);
-}
-
-void job_error_stderr(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vfail(stderr, PRINT_BOLDRED, format, ap);
     va_end(ap);
 }
 
 void job_failed(void) { main_set_run_failed(); }
 
-void vjob_warning(const char *format, va_list ap) { vsay(stdout, PRINT_BOLDYELLOW, format, ap); }
+void vjob_warning(const char *format, va_list ap) { vsay(stderr, PRINT_BOLDYELLOW, format, ap); }
 
 void job_warning(const char *format, ...)
 {

@@ -77,8 +77,8 @@ bool loose_words_taken(void)
         for (uint32_t h = 0; h < word_hint_count; h++)
             for (uint32_t i = taken; i < n; i++)
                 if (dev.nonopt_argv[i] == word_hints[h].word)
-                    std::printf("To give '%s' its value, write --%s=%s.\n", word_hints[h].cmd, word_hints[h].cmd,
-                                word_hints[h].word);
+                    job_cause("To give '%s' its value, write --%s=%s.\n", word_hints[h].cmd, word_hints[h].cmd,
+                              word_hints[h].word);
         return false;
     }
     if (word_claims[0].how & CMDLINE_WORDS_PATHS)

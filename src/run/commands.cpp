@@ -25,6 +25,7 @@
 #include "online/selfupdate.h"
 #include "params/loadparam.h"
 #include "params/saveparam.h"
+#include "report/outside_text.h"
 #include "system/package.h"
 #include "system/simrun.h"
 #include "system/system.h"
@@ -462,10 +463,11 @@ static void check_for_update(void)
     if (!selfupdate_check(&info, &newer, err, sizeof err)) {
         job_error_plain("%s\n", err);
     } else if (newer) {
-        std::printf("krcan %s (build %u) is available; this is %s (build %u).\n", info.name, info.version,
-                    selfupdate_this_name(), selfupdate_this_version());
-        if (info.released[0]) std::printf("  released %s\n", info.released);
-        if (info.notes[0]) std::printf("  %s\n", info.notes);
+        std::printf("krcan %s (build %u) is available; this is %s (build %u).\n",
+                    outside_text(stdout, info.name).c_str(), info.version, selfupdate_this_name(),
+                    selfupdate_this_version());
+        if (info.released[0]) std::printf("  released %s\n", outside_text(stdout, info.released).c_str());
+        if (info.notes[0]) std::printf("  %s\n", outside_text(stdout, info.notes).c_str());
         std::printf("This krcan cannot install it itself: %s.\n", SELFUPDATE_INSTEAD);
     } else {
         std::printf("krcan %s (build %u) is the newest published version.\n", selfupdate_this_name(),
@@ -492,7 +494,8 @@ static void update_task(void *)
         std::printf("krcan %s (build %u) is already the newest published version.\n", selfupdate_this_name(),
                     selfupdate_this_version());
     } else if (selfupdate_apply(&info, err, sizeof err)) {
-        std::printf("Updated to krcan %s (build %u). Restart krcan to use it.\n", info.name, info.version);
+        std::printf("Updated to krcan %s (build %u). Restart krcan to use it.\n",
+                    outside_text(stdout, info.name).c_str(), info.version);
     } else {
         job_error_plain("%s\n", err);
     }
@@ -548,7 +551,7 @@ static void sim_keeper_task(void *)
         }
         if (sim_commands_follow) simrun_wait_online();
     } else {
-        job_error_plain_stderr("No simulators were started: this build has no simulator runner.\n");
+        job_error_plain("No simulators were started: this build has no simulator runner.\n");
     }
     sim_ready = true;
     while (simrun_any_running()) {
@@ -641,6 +644,7 @@ bool cmd_baud(const char *arg)
     PRINT("Setting CAN baudrate: %u\n", (unsigned)baud);
     dev.baudrate = (uint32_t)baud;
     kr_can_set_baudrate(dev.can_channel, dev.baudrate);
+    kr_can_set_baudrate_asked(true); // without -b the interface keeps the rate it has
     baud_given = true;
     warn_baud_unreached();
     kr_can_set_up(true); // a failure is reported by the port and does not stop the run
@@ -679,7 +683,7 @@ bool cmd_incdest(const char *arg)
 void select_cmdline_device(uint8_t nodeid)
 {
     device_st *d = system_set_cmdline_dev_nodeid(&dev.system, nodeid);
-    if (d) PRINT("Node ID 0x%x assigned to device '%s'\n", nodeid, d->name);
+    if (d) PRINT("Node ID 0x%x assigned to device '%s'\n", nodeid, outside_text(stderr, d->name).c_str());
 }
 
 static bool parse_nodeid(const char *option, const char *arg, uint8_t *id)

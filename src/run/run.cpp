@@ -56,6 +56,7 @@ void init(struct tool_state_st *d)
     kr_copy_text(d->srcdest, sizeof d->srcdest, ".");
     kr_copy_text(d->incdest, sizeof d->incdest, ".");
     kr_can_set_baudrate(d->can_channel, d->baudrate);
+    kr_can_set_baudrate_asked(false);                 // the default is only a number: the interface keeps its rate
     kr_memory_set_data(&d->data_start, &d->data_end); // the settings record lives in dev
     kr_vector_init(&d->tasks, d->task_buffer, TASKS_LEN, sizeof(task_st));
     job_set_queue(queue_job); // the commands' callbacks hand their steps here
@@ -72,17 +73,19 @@ namespace {
 struct job_bus_st {
     char channel[sizeof dev.can_channel];
     uint32_t baudrate;
+    bool baudrate_asked; // -b came before the job's option: only then is the interface's rate set
 };
 job_bus_st job_buses[TASKS_LEN];
 
 void select_job_bus(const job_bus_st &bus)
 {
     if (std::strcmp(kr_can_get_dev(), bus.channel) == 0 && kr_can_get_baudrate(bus.channel) == bus.baudrate &&
-        std::strcmp(dev.can_channel, bus.channel) == 0)
+        kr_can_baudrate_asked() == bus.baudrate_asked && std::strcmp(dev.can_channel, bus.channel) == 0)
         return;
     kr_copy_text(dev.can_channel, sizeof dev.can_channel, bus.channel);
     dev.baudrate = bus.baudrate;
     kr_can_set_baudrate(dev.can_channel, dev.baudrate);
+    kr_can_set_baudrate_asked(bus.baudrate_asked);
     // A port never opened opens on first use; an open or failed one moves to this job's bus now.
     if (kr_can_get_state() != CAN_STATE_INIT) kr_can_set_up(true);
 }
@@ -115,6 +118,7 @@ static bool queue_job(void (*step_fn)(void *app))
     job_bus_st &bus = job_buses[dev.tasks.len - 1];
     kr_copy_text(bus.channel, sizeof bus.channel, dev.can_channel);
     bus.baudrate = dev.baudrate;
+    bus.baudrate_asked = kr_can_baudrate_asked();
     return true;
 }
 
@@ -217,6 +221,7 @@ int main_start_run(void)
         job_bus_st &bus = job_buses[ui_task_index];
         kr_copy_text(bus.channel, sizeof bus.channel, dev.can_channel);
         bus.baudrate = dev.baudrate;
+        bus.baudrate_asked = kr_can_baudrate_asked();
     }
     task_st *tasks = (task_st *)dev.tasks.buffer;
     for (uint16_t i = 0; i < dev.tasks.len; i++) {

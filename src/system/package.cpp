@@ -2,8 +2,7 @@
 // system package's devices in the system model. Temporary folders of system packages live until exit.
 #include "system/package.h"
 
-#include <cctype>
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "database/db.h"
+#include "database/doc_keys.h"
 #include "system/system.h"
 #include "ui/kr_uifiledialog.h"
 #include "kr_bytes.h"
 #include "report/report.h"
+#include "report/outside_text.h"
 
 namespace {
 
@@ -44,15 +46,15 @@ bool take_path(parser_node_st root, const char *key, char *dest, uint32_t size, 
     return true;
 }
 
-// The whole text as a number with base detection, at most `max`; no sign, no spaces.
+// The whole text as a number, read as the device database reads one (0x hexadecimal, a leading 0
+// octal), at most `max`; no sign.
 bool convert_number(const char *text, unsigned long long max, unsigned long long *value)
 {
-    if (!text[0] || text[0] == '-' || text[0] == '+' || std::isspace((unsigned char)text[0])) return false;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = std::strtoull(text, &end, 0);
-    if (*end != '\0' || errno == ERANGE || v > max) return false;
-    *value = v;
+    int64_t v = 0;
+    if (text[0] == '-' || text[0] == '+' || db_int_text(text, std::strlen(text), &v) || v < 0 ||
+        (unsigned long long)v > max)
+        return false;
+    *value = (unsigned long long)v;
     return true;
 }
 
@@ -194,13 +196,26 @@ extern "C" {
 
 void package_set_joystick_loader(bool (*load)(const char *dir)) { joystick_loader = load; }
 
-// A manifest that names a key twice: a reader would take one silently, so the package is refused.
+// A manifest that names a key twice (a reader would take one silently), or a key that is not printable
+// ASCII (it would pass for the key it looks like, or for none): the package is refused.
 static bool repeats_key(parser_node_st node, std::string &why)
 {
     char key[256];
-    if (!parser_repeated_key(node, key, sizeof key)) return false;
-    why = std::string("it names ") + key + " twice";
-    return true;
+    if (parser_repeated_key(node, key, sizeof key)) {
+        why = std::string("it names ") + doc_text_escaped(key) + " twice";
+        return true;
+    }
+    if (parser_get_type(node) != PARSER_OBJECT) return false;
+    parser_node_st c = parser_get_child(node, 0);
+    for (bool more = parser_node_is_valid(c); more; more = parser_get_next_sibling(c, &c)) {
+        parser_get_obj_name(c, key, sizeof key);
+        if (const char *foreign = doc_key_foreign(key)) {
+            why = std::string("it has the key \"") + doc_text_escaped(key) + "\", which holds the character " +
+                  foreign + " (keys of a manifest are printable ASCII)";
+            return true;
+        }
+    }
+    return false;
 }
 
 bool krdev_open(krdev_st *krdev, const char *path)
@@ -273,12 +288,14 @@ bool system_parse_sysfile(system_st *system, parser_node_st root, const char *di
         parser_get_string(date, full, sizeof full);
         kr_copy_text(system->date, sizeof system->date, full);
     }
-    std::printf("System file saved on %s\n", system->date[0] ? system->date : "an unknown date");
+    std::printf("System file saved on %s\n",
+                system->date[0] ? outside_text(stdout, system->date).c_str() : "an unknown date");
     std::fflush(stdout);
     std::memset(system->sysfile_devs, 0, sizeof system->sysfile_devs);
     system->sysfile_dev_count = 0;
 
     dropped_st dropped;
+    std::vector<std::pair<uint8_t, std::string>> taken; // node ids given so far, with who took each
     uint32_t count = parser_array_get_size(devs);
     parser_node_st el = parser_array_at(devs, 0);
     for (uint32_t i = 0; i < count; i++, el = parser_array_next(el)) {
@@ -314,10 +331,19 @@ bool system_parse_sysfile(system_st *system, parser_node_st root, const char *di
                         "does not fit: a system can hold at most " + std::to_string(SYSTEM_MAX_DEVICES) + " devices");
             continue;
         }
+        // Two devices at one node id cannot both be serviced: every frame to the id would reach either.
+        const auto same = std::find_if(taken.begin(), taken.end(), [&](const auto &t) { return t.first == d->nodeid; });
+        if (d->nodeid != 0 && same != taken.end()) {
+            char id[8];
+            std::snprintf(id, sizeof id, "0x%x", (unsigned)d->nodeid);
+            dropped.add(i, krdev, std::string("takes node id ") + id + ", which " + same->second + " has already");
+            continue;
+        }
+        taken.emplace_back(d->nodeid, "device " + std::to_string(i) + " ('" + krdev + "')");
         kr_copy_text(d->param_file, sizeof d->param_file, param_path);
         const char *version = d->conf_version[0] ? d->conf_version : "unknown";
-        std::printf("Loaded device '%s' (node 0x%x, version %s) from the system file.\n", krdev, (unsigned)d->nodeid,
-                    version);
+        std::printf("Loaded device '%s' (node 0x%x, version %s) from the system file.\n",
+                    outside_text(stdout, krdev).c_str(), (unsigned)d->nodeid, outside_text(stdout, version).c_str());
         std::fflush(stdout);
         if (system->sysfile_dev_count < SYSTEM_MAX_DEVICES) {
             sysfile_dev_st &s = system->sysfile_devs[system->sysfile_dev_count++];

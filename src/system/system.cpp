@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "report/report.h"
 #include "database/db.h"
@@ -246,6 +247,23 @@ bool system_add_device(system_st *system, const char *path, uint8_t nodeid)
     if (!d) return false;
     device_assign_file(d, path, nodeid);
     return true;
+}
+
+bool system_add_package(system_st *system, const char *path, uint8_t nodeid)
+{
+    if (!system || !path) return false;
+    if (system->dev_count >= SYSTEM_MAX_DEVICES) {
+        package_set_error(("the system holds its " + std::to_string(SYSTEM_MAX_DEVICES) + " devices already").c_str());
+        return false;
+    }
+    krdev_st k;
+    if (!krdev_open(&k, path)) {
+        // Said once, with the file: a package that is not there is no device of any product.
+        if (access(path, F_OK) != 0) package_set_error((std::string("there is no file '") + path + "'").c_str());
+        return false;
+    }
+    krdev_close(&k);
+    return system_add_device(system, path, nodeid);
 }
 
 device_st *system_add_joining(system_st *system, const char *path, uint8_t nodeid)

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "report/outside_text.h"
 #include "bus/find.h"
 #include "firmware/esp32.h"
 #include "firmware/firmware_loader.h"
@@ -174,7 +175,9 @@ void job_title(const char *format, const device_st *d) __attribute__((format(pri
 void job_title(const char *format, const device_st *d)
 {
     char title[320]; // room for the longest format and name; the log title keeps what fits
-    std::snprintf(title, sizeof title, format, d ? (d->devname[0] ? d->devname : d->name) : "");
+    char name[4 * sizeof d->name + 1];
+    std::snprintf(title, sizeof title, format,
+                  d ? outside_text_shown(d->devname[0] ? d->devname : d->name, name, sizeof name) : "");
     krui_set_log_title(title);
 }
 
@@ -186,11 +189,13 @@ void finish_busy()
         find_reinstall_monitor();
         refresh_state(flash_device);
         refresh_state(flash_origin);
-        if (!dev.load.success && dev.load.cancel)
-            job_error("ERROR: the flash of node 0x%x was cancelled before it completed; the device was not reset "
-                      "into a new image.\n",
-                      (unsigned)dev.load.nodeid);
-        else if (!dev.load.success)
+        if (!dev.load.success && dev.load.cancel) {
+            // Nothing sent to the device, nothing tried: the loader said so, and no flash failed.
+            if (dev.load.frames_to_node != 0)
+                job_error("ERROR: the flash of node 0x%x was cancelled before it completed; the device was not "
+                          "reset into a new image.\n",
+                          (unsigned)dev.load.nodeid);
+        } else if (!dev.load.success)
             job_error("ERROR: flashing the firmware to node 0x%x failed.\n", (unsigned)dev.load.nodeid);
         bool still_there = false;
         if (shown_system)

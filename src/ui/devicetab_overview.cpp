@@ -8,6 +8,7 @@
 #include "bus/find.h"
 #include "joystick/joystick.h"
 #include "params/loadparam.h"
+#include "report/outside_text.h"
 #include "system/package.h"
 #include "system/system.h"
 #include "ui/devsel.h"
@@ -52,14 +53,16 @@ void build_overview(kr_uiwindow_st *page, system_st *s)
     char *out = c.summary_str;
     const size_t cap = sizeof c.summary_str;
     if (s->loaded) {
-        size_t n = (size_t)std::snprintf(out, cap, "System file: %s\nSaved: %s\nDevices:", s->name,
-                                         s->date[0] ? s->date : "unknown");
+        size_t n = (size_t)std::snprintf(out, cap,
+                                         "System file: %s\nSaved: %s\nDevices:", outside_text_shown(s->name).c_str(),
+                                         s->date[0] ? outside_text_shown(s->date).c_str() : "unknown");
         for (uint8_t i = 0; i < s->sysfile_dev_count && n < cap; i++) {
             const sysfile_dev_st &f = s->sysfile_devs[i];
             const bool named = f.devname[0] != 0;
-            n += (size_t)std::snprintf(out + n, cap - n, "\n    0x%x    %s%s%s%s    version %s", f.nodeid, f.krdev,
-                                       named ? " (" : "", f.devname, named ? ")" : "",
-                                       f.version[0] ? f.version : "unknown");
+            n += (size_t)std::snprintf(out + n, cap - n, "\n    0x%x    %s%s%s%s    version %s", f.nodeid,
+                                       outside_text_shown(f.krdev).c_str(), named ? " (" : "",
+                                       outside_text_shown(f.devname).c_str(), named ? ")" : "",
+                                       f.version[0] ? outside_text_shown(f.version).c_str() : "unknown");
         }
         if (s->sysfile_dev_count == 0 && n < cap) std::snprintf(out + n, cap - n, " none");
     } else {
@@ -89,7 +92,8 @@ void open_system_file(system_st *s)
         devs[count++] = d;
         if (n < sizeof q)
             n += (size_t)std::snprintf(q + n, sizeof q - n, "  %s (node 0x%x)  <-  %s\n",
-                                       d->devname[0] ? d->devname : d->name, d->nodeid, base_name(d->param_file));
+                                       outside_text_shown(d->devname[0] ? d->devname : d->name).c_str(), d->nodeid,
+                                       outside_text_shown(base_name(d->param_file)).c_str());
     }
     if (count == 0 || !ask(q, "Yes", "No")) return;
     start_job(OP_SYSPARAM, nullptr, "Loading saved parameters to the system's devices...", "The parameter load",
@@ -119,9 +123,10 @@ void load_system_to_devices(system_st *s)
         if (!loadparam_can_if_mismatch(chosen[i], &fv, &dv)) continue;
         mismatch = true;
         if (n < sizeof text)
-            n += (size_t)std::snprintf(text + n, sizeof text - n, "  %s (node 0x%x): file %u, device %u\n",
-                                       chosen[i]->devname[0] ? chosen[i]->devname : chosen[i]->name, chosen[i]->nodeid,
-                                       (unsigned)fv, (unsigned)dv);
+            n += (size_t)
+                std::snprintf(text + n, sizeof text - n, "  %s (node 0x%x): file %u, device %u\n",
+                              outside_text_shown(chosen[i]->devname[0] ? chosen[i]->devname : chosen[i]->name).c_str(),
+                              chosen[i]->nodeid, (unsigned)fv, (unsigned)dv);
     }
     if (mismatch) {
         if (n < sizeof text) std::snprintf(text + n, sizeof text - n, "%s", "\nLoad the parameters anyway?");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "report/outside_text.h"
 #include "bus/find.h"
 #include "firmware/esp32.h"
 #include "firmware/firmware_loader.h"
@@ -30,6 +31,9 @@ bool view_built = false;
 // The reset button's text while the device may hold part of an image: what to do instead.
 constexpr const char *RESET_HELD = "No reset: switch it off and on";
 bool device_removed = false;
+constexpr uint32_t REMOVE_REPEAT_MS = 600; // a desktop's double-click time and the toolkit's press dead time
+uint32_t removed_at = 0;                   // the tick of the last removal
+bool removed_at_valid = false;
 
 namespace {
 
@@ -65,10 +69,12 @@ const char *state_name_str(dev_state_e s)
     }
 }
 
+// The device's name as the window shows it: escaped, since it comes from the device or a package.
 const char *shown_name(const device_st *d)
 {
-    if (d->devname[0]) return d->devname;
-    if (d->name[0]) return d->name;
+    static char shown[4 * sizeof d->name + 1];
+    if (d->devname[0]) return outside_text_shown(d->devname, shown, sizeof shown);
+    if (d->name[0]) return outside_text_shown(d->name, shown, sizeof shown);
     return "the device";
 }
 
@@ -182,7 +188,7 @@ void build_device_view(kr_uiwindow_st *page, device_st *d)
         kr_uiwindow_addxy(page, &c.right.super.super, (int16_t)(half + 20), 10, half, (int16_t)(H - 74));
         kr_uiwindow_st *R = &c.right.super;
         const kr_bounding_box_st rb = kr_uiframewindow_get_content_bb(&c.right);
-        kr_copy_text(c.devname_str, sizeof c.devname_str, d->devname[0] ? d->devname : d->name);
+        outside_text_shown(d->devname[0] ? d->devname : d->name, c.devname_str, sizeof c.devname_str);
         label(R, &c.devname, c.devname_str, 0, 0, rb.w, 30, 0, &ui_fonts[1]);
         std::memset(&c.pkg_edit, 0, sizeof c.pkg_edit);
         kr_copy_text(c.pkg_path, sizeof c.pkg_path, d->filepath);
@@ -194,8 +200,9 @@ void build_device_view(kr_uiwindow_st *page, device_st *d)
         kr_uiwindow_addxy(R, &c.pkg_edit.super.super, 0, 40, ew, 56);
         button(R, &c.server_btn, "Server files", (int16_t)(ew + 10), 40, (int16_t)(rb.w - ew - 10), 56);
         if (d->loaded) {
+            char version[4 * sizeof d->conf_version + 1];
             std::snprintf(c.pkg_version_str, sizeof c.pkg_version_str, "Software version: %s",
-                          d->conf_version[0] ? d->conf_version : "-");
+                          d->conf_version[0] ? outside_text_shown(d->conf_version, version, sizeof version) : "-");
             label(R, &c.pkg_version, c.pkg_version_str, 0, 106, rb.w, 26);
             int16_t y = 132;
             if (d->default_nodeid) {
@@ -507,6 +514,15 @@ bool device_step(device_st *d)
         return false;
     }
     if (clicked(&c.remove_btn.super.super)) {
+        // The tab to the left takes this page at once, its Remove button where this one was: the
+        // second click of a double click is not a removal of that device.
+        const uint32_t now = kr_rtos_get_tick_count();
+        if (removed_at_valid && now - removed_at < REMOVE_REPEAT_MS) return false;
+        removed_at = now;
+        removed_at_valid = true;
+        say_flushed("Removed %s (node 0x%x) from the system; the device search does not add node 0x%x again until "
+                    "the window is restarted.\n",
+                    shown_name(d), (unsigned)d->nodeid, (unsigned)d->nodeid);
         nodeid_change.device = nullptr; // the devices behind it move up
         find_blacklist_node(d->nodeid);
         if (shown_system) system_remove_device(shown_system, d);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report/outside_text.h"
 #include "ui/kr_uicontainers.h"
 #include "ui/kr_uidisplay.h"
 #include "ui/kr_uiwidgets.h"
@@ -66,7 +67,10 @@ void add_row(device_st *device, const char *extra, const char *reason, bool tick
     r.device = device;
     r.selectable = reason == nullptr;
     if (device) {
-        const char *name = device->devname[0] ? device->devname : device->name[0] ? device->name : "Unnamed device";
+        // A name from the device or its package: shown, never obeyed.
+        char name[128] = "Unnamed device"; // what the row has room for
+        if (device->devname[0] || device->name[0])
+            outside_text_shown(device->devname[0] ? device->devname : device->name, name, sizeof name);
         std::snprintf(r.text, sizeof r.text, "%s  (node 0x%x)", name, (unsigned)device->nodeid);
     } else {
         kr_copy_text(r.text, sizeof r.text, extra);

@@ -9,6 +9,7 @@
 #include "ui/krui.h"
 #include "online/mqtt.h"
 #include "online/remotecan.h"
+#include "report/outside_text.h"
 #include "ui/kr_uiwidgets.h"
 #include "kr_bytes.h"
 
@@ -88,7 +89,8 @@ int list_fleets(int *out)
 
 void fleet_label(int f, char *buf, size_t len)
 {
-    std::snprintf(buf, len, "%s (%u)", mqtt_get_fleet_name((uint8_t)f), mqtt_get_online_count((uint8_t)f));
+    std::snprintf(buf, len, "%s (%u)", outside_text_shown(mqtt_get_fleet_name((uint8_t)f)).c_str(),
+                  mqtt_get_online_count((uint8_t)f));
 }
 
 bool have_device(void) { return devs.tab_count > 0 && sel_fleet >= 0 && sel_dev >= 0; }
@@ -170,7 +172,7 @@ void show_devices(void)
     for (uint32_t d = 0; d < n; ++d) {
         const char *ident = mqtt_get_dev_ident((uint8_t)sel_fleet, (uint8_t)d);
         kr_copy_text(devs.labels[d], sizeof devs.labels[d],
-                     ident[0] ? ident : mqtt_get_dev_name((uint8_t)sel_fleet, (uint8_t)d));
+                     outside_text_shown(ident[0] ? ident : mqtt_get_dev_name((uint8_t)sel_fleet, (uint8_t)d)).c_str());
         devs.label_ptrs[d] = devs.labels[d];
     }
     if (sel_dev >= (int16_t)n) sel_dev = (int16_t)(n - 1);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "joystick/joystick.h"
+#include "report/outside_text.h"
 #include "ui/joystick_win.h"
 #include "ui/kr_uiacceptdialog.h"
 #include "ui/kr_uidigitedit.h"
@@ -150,7 +151,8 @@ void build_devices()
             device_st &d = W.system->devs[i];
             if (!d.nodeid || !d.filepath[0] || d.thirdparty || W.dev_count >= JW_DEV_MAX) continue;
             char label[96];
-            std::snprintf(label, sizeof label, "%.80s (0x%x)", d.devname[0] ? d.devname : d.name, d.nodeid);
+            std::snprintf(label, sizeof label, "%.80s (0x%x)",
+                          outside_text_shown(d.devname[0] ? d.devname : d.name).c_str(), d.nodeid);
             add_dev(label, d.nodeid, &d);
         }
     }
@@ -290,8 +292,8 @@ void picker_build()
         matched++;
         if (P.shown >= JW_PICK_MAX) continue;
         const uint16_t k = P.shown++;
-        std::snprintf(P.row_str[k], sizeof P.row_str[k], "%s   (0x%x:%u, TXPDO 0x%x byte %u)", o.name, o.mindex,
-                      o.sindex, o.pdo_cobid, o.pdo_offset);
+        std::snprintf(P.row_str[k], sizeof P.row_str[k], "%s   (0x%x:%u, TXPDO 0x%x byte %u)",
+                      outside_text_shown(o.name).c_str(), o.mindex, o.sindex, o.pdo_cobid, o.pdo_offset);
         P.row_obj[k] = i;
         std::memset(&P.rows[k], 0, sizeof P.rows[k]);
         kr_uibutton_init(&P.rows[k], P.row_str[k], W.style);

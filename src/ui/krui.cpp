@@ -7,6 +7,7 @@
 
 #include "online/account.h"
 #include "report/console.h"
+#include "report/outside_text.h"
 #include "ui/devicetab.h"
 #include "bus/find.h"
 #include "ui/fleettab.h"
@@ -435,16 +436,17 @@ void update_step()
     char err[256] = "";
     if (selfupdate_check_poll(&info, &ok, &newer, err, sizeof err)) {
         if (!ok) {
-            std::printf("Could not check for a newer krcan: %s\n", err);
+            std::printf("Could not check for a newer krcan: %s\n", outside_text(stdout, err).c_str());
         } else if (!newer) {
             std::printf("krcan %s (build %u) is the newest published version.\n", selfupdate_this_name(),
                         selfupdate_this_version());
         } else if (credentials_get_check_updates()) {
             update_notice.seen = true;
             update_notice.seen_tick = kr_rtos_get_tick_count();
-            job_warning("A newer krcan is available: %s (build %u); this is %s (build %u).\n", info.name, info.version,
-                        selfupdate_this_name(), selfupdate_this_version());
-            if (info.notes[0]) job_warning("  %s\n", info.notes);
+            job_warning("A newer krcan is available: %s (build %u); this is %s (build %u).\n",
+                        outside_text(stderr, info.name).c_str(), info.version, selfupdate_this_name(),
+                        selfupdate_this_version());
+            if (info.notes[0]) job_warning("  %s\n", outside_text(stderr, info.notes).c_str());
             if (!selfupdate_can_apply()) job_warning("  %s\n", SELFUPDATE_APPLY_TEXT);
         }
         std::fflush(stdout);
@@ -457,11 +459,13 @@ void update_step()
             std::snprintf(text, sizeof text,
                           "krcan %s (build %u) is available. This is %s (build %u).\n\nDownload and install it now? "
                           "krcan has to be restarted to use it.",
-                          info.name, info.version, selfupdate_this_name(), selfupdate_this_version());
+                          outside_text_shown(info.name).c_str(), info.version, selfupdate_this_name(),
+                          selfupdate_this_version());
             static kr_uiacceptdialog_st dlg;
             std::memset((void *)&dlg, 0, sizeof dlg);
             if (kr_uiacceptdialog_exec(&dlg, text, "Update", "Not now", style()) == UIACCEPTDIALOG_RET_YES) {
-                std::printf("Updating krcan to %s (build %u)...\n", info.name, info.version);
+                std::printf("Updating krcan to %s (build %u)...\n", outside_text(stdout, info.name).c_str(),
+                            info.version);
                 update_notice.applying = selfupdate_apply_async();
                 if (!update_notice.applying) std::printf("The update could not be started.\n");
             } else {
@@ -473,9 +477,10 @@ void update_step()
     if (update_notice.applying && selfupdate_apply_poll(&ok, err, sizeof err)) {
         update_notice.applying = false;
         if (ok && selfupdate_available(&info))
-            say_success("Updated to krcan %s (build %u). Restart krcan to use it.\n", info.name, info.version);
+            say_success("Updated to krcan %s (build %u). Restart krcan to use it.\n",
+                        outside_text(stdout, info.name).c_str(), info.version);
         else
-            std::printf("Updating krcan failed: %s\n", err);
+            std::printf("Updating krcan failed: %s\n", outside_text(stdout, err).c_str());
         std::fflush(stdout);
     }
 }
@@ -606,8 +611,8 @@ bool krui_start(void)
     if (!kr_ui_init()) {
         // The log strip will never show: the console must hear why.
         logcap_stop();
-        job_error_stderr("ERROR: the window could not be opened: no display could be reached. Set DISPLAY, or run "
-                         "krcan without --ui.\n");
+        job_error("ERROR: the window could not be opened: no display could be reached. Set DISPLAY, or run "
+                  "krcan without --ui.\n");
         return false;
     }
     kr_ui_set_close_hooks(close_hold, close_finish);

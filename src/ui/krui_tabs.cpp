@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "report/outside_text.h"
 #include "krui_internal.h"
 
 namespace {
@@ -55,7 +56,9 @@ void krui_populate_tab_names(krui_tabbar_st *bar, const system_st *system)
     const uint8_t count = system->dev_count < SYSTEM_MAX_DEVICES ? system->dev_count : SYSTEM_MAX_DEVICES;
     for (uint8_t i = 0; i < count; ++i) {
         const device_st &d = system->devs[i];
-        const char *base = (d.filepath[0] || d.devname[0] == '\0') ? d.name : d.devname;
+        // A name from a device or a package: controls in it would recolour or break the label.
+        char base[4 * sizeof d.name + 1];
+        outside_text_shown((d.filepath[0] || d.devname[0] == '\0') ? d.name : d.devname, base, sizeof base);
         char *out = bar->names[n++];
         if (d.nodeid == 0) {
             copy_cut(out, KRUI_TAB_NAME_LEN, base, KRUI_TAB_NAME_LEN - 1);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kr_ui_common.h"
+#include "report/outside_text.h"
 #include "online/fleet.h"
 #include "ui/mirror.h"
 
@@ -615,7 +616,8 @@ bool remoteui_win_open(const char *title, uint16_t width, uint16_t height)
         win.w = win.h = 0;
         return false;
     }
-    std::printf("remote UI: mirroring '%s' at %ux%u\n", win.title, (unsigned)width, (unsigned)height);
+    std::printf("remote UI: mirroring '%s' at %ux%u\n", outside_text(stdout, win.title).c_str(), (unsigned)width,
+                (unsigned)height);
     std::fflush(stdout);
     return true;
 }

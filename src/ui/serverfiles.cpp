@@ -9,6 +9,7 @@
 #include "online/account.h"
 #include "system/package.h"
 #include "online/remotefiles.h"
+#include "report/outside_text.h"
 #include "ui/serverfiles.h"
 #include "ui/kr_uiacceptdialog.h"
 #include "ui/kr_uicontainers.h"
@@ -43,6 +44,7 @@ struct dialog_state {
     kr_uitabwindow_st tabs;
     kr_uiobject_st *tab_children[2];
     const char *tab_names[SFW_MAX_FLEETS];
+    std::string tab_shown[SFW_MAX_FLEETS]; // the server's fleet names as the tabs show them
     kr_uilabel_st empty_label;
     kr_uitreeview_st tree;
     std::vector<kr_uiobject_st *> tree_children;
@@ -208,8 +210,8 @@ bool start_download(void)
     char name[SFW_PATH_LEN];
     if (!sfw_local_name(v.path, name, sizeof name)) {
         char text[640];
-        std::snprintf(text, sizeof text, "The file '%.*s' on the server has no name that can be saved here.",
-                      (int)strnlen(v.path, sizeof v.path), v.path);
+        std::snprintf(text, sizeof text, "The file '%.500s' on the server has no name that can be saved here.",
+                      outside_text_shown(std::string(v.path, strnlen(v.path, sizeof v.path)).c_str()).c_str());
         message(text);
         return false;
     }
@@ -265,8 +267,10 @@ bool run_dialog(void)
     S->fleet_of_tab = sfw_fleet_order(S->listing);
     const int16_t area_h = (int16_t)(H - 114);
     if (!S->fleet_of_tab.empty()) {
-        for (size_t t = 0; t < S->fleet_of_tab.size(); ++t)
-            S->tab_names[t] = S->listing.fleets[(size_t)S->fleet_of_tab[t]].c_str();
+        for (size_t t = 0; t < S->fleet_of_tab.size(); ++t) {
+            S->tab_shown[t] = outside_text_shown(S->listing.fleets[(size_t)S->fleet_of_tab[t]].c_str());
+            S->tab_names[t] = S->tab_shown[t].c_str();
+        }
         kr_uitabwindow_init(&S->tabs, (uint16_t)S->fleet_of_tab.size(), S->style, S->tab_children, S->tab_names);
         kr_uiwindow_addxy(&S->dlg.super.super, &S->tabs.super.super, MARGIN, 50, (int16_t)(W - 20), area_h);
         S->shown_tab = 0;

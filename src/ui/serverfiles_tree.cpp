@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "report/outside_text.h"
 #include "ui/serverfiles.h"
 #include "kr_bytes.h"
 
@@ -72,14 +73,14 @@ bool sfw_build_nodes(const sfw_listing &l, std::vector<sfw_tree_node> &nodes)
         return false;
     }
     for (sfw_tree_node &n : nodes) {
-        const char *own = sfw_own_name(l, n);
-        if (!own[0]) own = "?";
+        const char *name = sfw_own_name(l, n);
+        const std::string own = outside_text_shown(name[0] ? name : "?"); // the server's name, shown
         if (n.versions)
-            std::snprintf(n.name, sizeof n.name, "%.150s  (%u)", own, n.versions);
+            std::snprintf(n.name, sizeof n.name, "%.150s  (%u)", own.c_str(), n.versions);
         else if (n.children)
-            std::snprintf(n.name, sizeof n.name, "%.150s", own);
+            std::snprintf(n.name, sizeof n.name, "%.150s", own.c_str());
         else
-            std::snprintf(n.name, sizeof n.name, "%.150s  (no files)", own);
+            std::snprintf(n.name, sizeof n.name, "%.150s  (no files)", own.c_str());
     }
     return true;
 }
@@ -181,8 +182,11 @@ void sfw_version_row(const remotefiles_version_st *v, char *buf, uint32_t length
     sfw_size_text(v->size, size, sizeof size);
     const int vl = (int)strnlen(v->version, sizeof v->version), rl = (int)strnlen(v->released, sizeof v->released),
               nl = (int)strnlen(v->notes, sizeof v->notes);
-    std::snprintf(buf, length, "%.*s   %.*s   %s%s%.*s", vl ? vl : 1, vl ? v->version : "?", rl ? rl : 1,
-                  rl ? v->released : "-", size, nl ? "   " : "", nl, v->notes);
+    const std::string version = outside_text_shown(vl ? std::string(v->version, (size_t)vl).c_str() : "?"),
+                      released = outside_text_shown(rl ? std::string(v->released, (size_t)rl).c_str() : "-"),
+                      notes = outside_text_shown(std::string(v->notes, (size_t)nl).c_str());
+    std::snprintf(buf, length, "%s   %s   %s%s%s", version.c_str(), released.c_str(), size, nl ? "   " : "",
+                  notes.c_str());
 }
 
 std::vector<int32_t> sfw_open_path(const sfw_listing &l, const std::vector<sfw_tree_node> &nodes, int fleet,

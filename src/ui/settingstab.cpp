@@ -363,6 +363,7 @@ void canbus_apply(const char *name_in, uint32_t baud)
     dev.baudrate = baud;
     kr_can_set_dev(dev.can_channel);
     kr_can_set_baudrate(dev.can_channel, dev.baudrate);
+    kr_can_set_baudrate_asked(true); // the rate chosen here is asked for
     kr_can_clear_rx_buffer(dev.can_channel);
     const uint32_t os_rate = kr_can_get_netdev_baudrate(dev.can_channel);
     const char *err = kr_can_set_up(os_rate != 0 && os_rate != baud);

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ui/devicetab.h"
-#include "bus/device_text.h"
+#include "report/outside_text.h"
 #include "bus/find.h"
 #include "kr_rtos.h"
 #include "kr_ui.h"
@@ -51,15 +51,12 @@ bool input_entered = false;
 // A device without a terminal takes a terminal frame as a write of its 0x5FFF (its name): its
 // acknowledgement or abort of that write shows it. The name is read before the first frame to a node,
 // so that it can be written back, and nothing more is sent to that node.
-constexpr uint16_t kTerminalIndex = 0x5FFF;
-constexpr uint32_t kNameLen = 255;
 volatile bool write_acked = false;
 volatile bool frame_out = false; // a terminal frame went out and its node has not answered it yet
 uint8_t checked_node = 0;        // the node whose name was read before its first frame
 uint8_t refused_node = 0;        // the node found to have no terminal
-char saved_name[kNameLen + 1];
-bool saved_ok = false;
-char last_sent[4];
+terminal_name_st saved_name;
+uint8_t last_sent[4];
 size_t last_sent_len = 0;
 
 // Jobs own the bus: typed text waits so that no terminal frame lands between a job's SDO frames.
@@ -97,13 +94,13 @@ bool drain_rx()
     bool any = false;
     kr_mutex_lock(&mutex);
     char c;
-    static device_text_st shown = {};
+    static outside_text_st shown = {};
     while (kr_ring_buffer_pop(&rx_rb, &c) == ERR_NONE) {
         any = true;
         // Line ends keep their place; other controls the device sends are shown as C escapes.
         if (!cur_session || c == '\r') continue;
         char text[16];
-        size_t n = device_text_escape(&shown, &c, 1, text, sizeof text);
+        size_t n = outside_text_escape(&shown, &c, 1, text, sizeof text);
         for (size_t i = 0; i < n; i++) terminaltab_text_append(cur_session->rx_text, &cur_session->len, text[i]);
     }
     kr_mutex_unlock(&mutex);
@@ -177,27 +174,32 @@ void say_in_tab(const char *text)
 void no_terminal(uint8_t node)
 {
     refused_node = node;
-    char now[kNameLen + 1] = {};
-    const bool now_ok = _kr_canopen_sdo_client_read(node, kTerminalIndex, 0, kNameLen, now) == ERR_NONE;
-    const bool overwritten = now_ok && last_sent_len > 0 && std::memcmp(now, last_sent, last_sent_len) == 0;
-    const bool restored = overwritten && saved_ok &&
-                          _kr_canopen_sdo_client_write(node, kTerminalIndex, 0,
-                                                       (uint32_t)strnlen(saved_name, kNameLen) + 1,
-                                                       saved_name) == ERR_NONE;
-    char text[kNameLen * 4 + 200];
-    char shown[kNameLen * 4 + 1];
-    device_text_st st = {};
-    device_text_escape(&st, saved_name, strnlen(saved_name, kNameLen), shown, sizeof shown);
-    if (restored)
+    char name[4 * 120 + 64];
+    char text[sizeof name + 200];
+    if (terminal_name_restore(&saved_name, node, last_sent, last_sent_len) == TERMINAL_RESTORE_DONE)
         std::snprintf(text, sizeof text,
                       "\n*** Node 0x%x has no terminal: it took the text as a write to its object 0x5FFF (its name). "
-                      "Its name '%s' was written back; nothing more is sent. ***\n",
-                      (unsigned)node, shown);
+                      "Its name %s was written back; nothing more is sent. ***\n",
+                      (unsigned)node, terminal_name_text(&saved_name, name, sizeof name));
     else
         std::snprintf(text, sizeof text,
                       "\n*** Node 0x%x has no terminal: it answered the text as a write to its object 0x5FFF; nothing "
                       "more is sent. ***\n",
                       (unsigned)node);
+    say_in_tab(text);
+    job_warning("%s", text + 1);
+}
+
+// The name could not be kept: a device without a terminal would lose it, so nothing goes to the node.
+void name_too_long(uint8_t node)
+{
+    refused_node = node;
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "\n*** The name of node 0x%x (its object 0x5FFF) is longer than the %u bytes krcan can keep. A "
+                  "device without a terminal would take the text as its new name, which could not be written back, "
+                  "so nothing is sent. ***\n",
+                  (unsigned)node, (unsigned)SDO_STR_MAX_LEN);
     say_in_tab(text);
     job_warning("%s", text + 1);
 }
@@ -230,10 +232,11 @@ void tx_task(void *)
             write_acked = false;
             frame_out = false;
             last_sent_len = 0;
-            std::memset(saved_name, 0, sizeof saved_name);
-            kr_canopen_sdo_client_set_timeout(500);
-            saved_ok = _kr_canopen_sdo_client_read(node, kTerminalIndex, 0, kNameLen, saved_name) == ERR_NONE;
-            kr_canopen_sdo_client_set_timeout(0);
+            terminal_name_save(&saved_name, node);
+            if (saved_name.state == TERMINAL_NAME_TOO_LONG) {
+                name_too_long(node);
+                continue;
+            }
         }
         wait_for_response();
         while (sending_paused()) kr_rtos_task_delay(50);

@@ -64,8 +64,9 @@ TEST_F(Monitor, AClosedBusWarnsTheMonitorAndFailsAWait)
     kr_can_close();
     const unsigned errors = job_error_count();
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     find_start_monitor();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = (testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
     EXPECT_NE(out.find("The heartbeat monitor runs without the CAN interface"), std::string::npos) << out;
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_EQ(job_error_count(), errors);
@@ -288,3 +289,55 @@ TEST_F(Monitor, NoBusAccessForInvalidNodes)
 }
 
 } // namespace
+
+namespace {
+// A heartbeat as the port hands it on: stamped with the tick it arrived at.
+void beat_at(uint8_t node, uint8_t state, uint32_t arrived)
+{
+    heard.push_back(node);
+    kr_can_message_st m = frame(0x700u + node, {state});
+    m.rx_tick = arrived;
+    find_can_callb(nullptr, &m);
+}
+} // namespace
+
+// A maker's node found in its bootloader (state-0 heartbeats) by a run that never saw it powered on may
+// hold another run's pieces. Silences are measured from arrival times: frames our process took late
+// after a stall, or a burst the bus server held back, are no power cycle; a real one clears the mark.
+TEST_F(Monitor, PiecesMayBeHeldUntilAPowerCycleSeenOnTheBus)
+{
+    kr_rtos_test_clock_manual(true);
+    const uint8_t node = 0x61;
+    uint32_t t = kr_rtos_get_tick_count();
+    beat_at(node, 0, t);
+    beat_at(node, 0, t + 100);
+    kr_rtos_test_clock_advance(100);
+    EXPECT_TRUE(find_node_may_hold_pieces(node)) << "found in its bootloader, never seen empty";
+
+    // Our process stalled 3 s: thirty beats taken now, each stamped when it came.
+    kr_rtos_test_clock_advance(3000);
+    for (uint32_t k = 1; k <= 30; k++) beat_at(node, 0, t + 100 + 100 * k);
+    EXPECT_TRUE(find_node_may_hold_pieces(node)) << "a stall of this process";
+    t = kr_rtos_get_tick_count();
+
+    // The bus server stalled 3 s: the beats it held arrive together, after the silence.
+    kr_rtos_test_clock_advance(3000);
+    t += 3000;
+    for (uint32_t k = 0; k < 30; k++) beat_at(node, 0, t);
+    kr_rtos_test_clock_advance(100);
+    beat_at(node, 0, t + 100);
+    EXPECT_TRUE(find_node_may_hold_pieces(node)) << "a stall of the bus server";
+    EXPECT_TRUE(find_node_booted_since(node, t)) << "the first frame after the server's silence";
+    EXPECT_FALSE(find_node_booted_since(node, t + 1)) << "its beats";
+
+    // Off for a second: its boot-up, then its next beat at its rhythm.
+    kr_rtos_test_clock_advance(1000);
+    t += 1100;
+    beat_at(node, 0, t);
+    EXPECT_TRUE(find_node_may_hold_pieces(node)) << "confirmed by the next beat";
+    kr_rtos_test_clock_advance(100);
+    beat_at(node, 0, t + 100);
+    EXPECT_FALSE(find_node_may_hold_pieces(node));
+    beat_at(node, 0, t + 200);
+    EXPECT_FALSE(find_node_may_hold_pieces(node)) << "seen empty: its beats do not mark it again";
+}

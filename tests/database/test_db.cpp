@@ -29,14 +29,17 @@ const std::string corpus = KR_SOURCE_DIR "/tests/data/db/";
 
 struct loaded {
     bool ok;
-    std::string out;
+    std::string out; // results
+    std::string err; // errors and warnings
 };
 
 loaded load(const std::string &path)
 {
     CaptureStdout();
+    CaptureStderr();
     bool ok = cmd_db(path.c_str());
-    return {ok, GetCapturedStdout()};
+    std::string out = GetCapturedStdout();
+    return {ok, out, GetCapturedStderr()};
 }
 
 const db_obj_st &obj(const char *name)
@@ -110,7 +113,7 @@ std::string scalar(const std::string &name, unsigned index, unsigned sub = 0)
 {
     return "{\"name\": \"" + name + "\", \"index\": " + std::to_string(index) +
            ", \"type\": \"CANOPEN_UNSIGNED8\", \"permissions\": \"CANOPEN_RO\", \"subindex\": " + std::to_string(sub) +
-           ", \"value\": 1, \"dataptr\": \"0\"}";
+           ", \"value\": 1, \"dataptr\": \"0x100\"}";
 }
 
 std::string doc(const std::string &extra, const std::string &objects)
@@ -284,12 +287,12 @@ TEST(DbBroken, EachFailsWithItsMessage)
         loaded r = load(corpus + c.file);
         EXPECT_FALSE(r.ok) << c.file;
         EXPECT_FALSE(db_is_loaded(&dev.db)) << c.file;
-        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.file << ":\n" << r.out;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.file << ":\n" << r.err;
     }
     // The PDO that does not fit is not in the list, and the load says so.
     loaded r = load(corpus + "mapping_over.json");
     EXPECT_EQ(dev.db.rxpdos.len, 0);
-    EXPECT_NE(r.out.find("Parsing the database file failed."), std::string::npos);
+    EXPECT_NE(r.err.find("Parsing the database file failed."), std::string::npos);
 }
 
 TEST(DbLimits, DocumentsOverALimitAreRefused)
@@ -306,10 +309,10 @@ TEST(DbLimits, DocumentsOverALimitAreRefused)
     loaded r = load(t.write("objects.json", doc("", objects(515))));
     EXPECT_FALSE(r.ok);
     // One line for the whole load, with the count.
-    size_t first = r.out.find("More than 512 objects");
+    size_t first = r.err.find("More than 512 objects");
     EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(r.out.find("More than 512 objects", first + 1), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("3 objects are not read"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("More than 512 objects", first + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("3 objects are not read"), std::string::npos) << r.err;
 
     std::string defines, emcys, rx, includes;
     for (int i = 0; i < 129; ++i) {
@@ -332,7 +335,7 @@ TEST(DbLimits, DocumentsOverALimitAreRefused)
     for (auto &o : over) {
         r = load(t.write("over.json", o.text));
         EXPECT_FALSE(r.ok) << o.message;
-        EXPECT_NE(r.out.find(o.message), std::string::npos) << r.out.substr(0, 2000);
+        EXPECT_NE(r.err.find(o.message), std::string::npos) << r.err.substr(0, 2000);
     }
 
     // An array of more than 255 elements, a mapping of more than 8 entries.
@@ -340,14 +343,14 @@ TEST(DbLimits, DocumentsOverALimitAreRefused)
                      doc("", "{\"name\": \"A\", \"index\": 8192, \"type\": \"CANOPEN_ARRAY8\", \"permissions\": "
                              "\"CANOPEN_RO\", \"arraysize\": 256, \"dataptr\": \"a\"}")));
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.out.find("more than the 255 an array can hold"), std::string::npos);
+    EXPECT_NE(r.err.find("more than the 255 an array can hold"), std::string::npos);
     std::string nine;
     for (int i = 0; i < 9; ++i) nine += (i ? "," : "") + std::string("{\"param\": \"\", \"length\": 0}");
     r = load(t.write("nine.json",
                      doc("\"RXPDO\": [{\"cobid\": \"0\", \"transmission\": \"ASYNC\", \"mappings\": [" + nine + "]}]",
                          objects(1))));
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.out.find("has 9 entries, more than 8"), std::string::npos);
+    EXPECT_NE(r.err.find("has 9 entries, more than 8"), std::string::npos);
 
     // A zero-byte gap would end the list early (what follows it is lost); a sub index past 8 bits
     // would map another element. Both are refused, and the PDO is not kept.
@@ -363,7 +366,7 @@ TEST(DbLimits, DocumentsOverALimitAreRefused)
                                              mapping + "]}]",
                                          arr)));
         EXPECT_FALSE(r.ok) << mapping;
-        EXPECT_NE(r.out.find(message), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
         EXPECT_EQ(dev.db.rxpdos.len, 0) << mapping;
     }
     // An RXPDO writes what it maps: a read-only object there is said, and the PDO kept as written.
@@ -371,7 +374,7 @@ TEST(DbLimits, DocumentsOverALimitAreRefused)
                                     "[{\"param\": \"A\", \"subindex\": 2}]}]",
                                     arr)));
     EXPECT_TRUE(r.ok) << r.out;
-    EXPECT_NE(r.out.find("RXPDO 1 maps 'A', which is read only."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("RXPDO 1 maps 'A', which is read only."), std::string::npos) << r.err;
     EXPECT_EQ(dev.db.rxpdos.len, 1);
 }
 
@@ -386,7 +389,7 @@ TEST(DbFaults, EmcyStrideNodeIdAndRecursion)
                     "{\"name\": \"B\", \"str\": [\"b0\", \"b1\", \"b2\"]}, {\"name\": \"C\", \"str\": [\"c0\"]}]",
                     scalar("X", 0x2000))));
     EXPECT_FALSE(r.ok) << r.out;
-    EXPECT_NE(r.out.find("EMCY 'B' has 3 info strings, but each EMCY has room for 2"), std::string::npos);
+    EXPECT_NE(r.err.find("EMCY 'B' has 3 info strings, but each EMCY has room for 2"), std::string::npos);
     EXPECT_EQ(db_find_obj(&dev.db, "EMCY_B_STR2"), nullptr);
     EXPECT_EQ(db_find_obj(&dev.db, "EMCY_C_STR0")->obj.main_index, 0x2104);
 
@@ -402,7 +405,7 @@ TEST(DbFaults, EmcyStrideNodeIdAndRecursion)
         r = load(t.write("node.json", "{\"DEV\": \"D\", \"NODEID\": " + std::string(bad) + ", \"OBJ_DICT\": [" +
                                           scalar("X", 0x2000) + "]}"));
         EXPECT_FALSE(r.ok);
-        EXPECT_NE(r.out.find("'NODEID' " + std::string(bad) + " is outside 1..127"), std::string::npos) << bad;
+        EXPECT_NE(r.err.find("'NODEID' " + std::string(bad) + " is outside 1..127"), std::string::npos) << bad;
         EXPECT_EQ(db_get_nodeid(&dev.db), 0x22) << bad;
     }
     // A forced node id holds over the document's through a load.
@@ -421,7 +424,7 @@ TEST(DbFaults, EmcyStrideNodeIdAndRecursion)
     t.write("loop.json", "{\"content\": [" + scalar("L", 0x2001) + ", {\"content\": \"loop.json\"}]}");
     r = load(t.write("top.json", doc("", scalar("X", 0x2000) + ", {\"content\": \"loop.json\"}")));
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.out.find("includes itself"), std::string::npos);
+    EXPECT_NE(r.err.find("includes itself"), std::string::npos);
     EXPECT_NE(db_find_obj(&dev.db, "L"), nullptr);
 }
 
@@ -448,7 +451,7 @@ TEST(DbFaults, MissingRequiredKeysRefuseTheDatabase)
                 if (k != missing) o += ", \"" + k + "\": " + v;
             loaded r = load(t.write("req.json", doc("", o + "}")));
             EXPECT_FALSE(r.ok) << missing;
-            EXPECT_NE(r.out.find("\"" + missing + "\" field not found in parameter \"P\""), std::string::npos)
+            EXPECT_NE(r.err.find("\"" + missing + "\" field not found in parameter \"P\""), std::string::npos)
                 << missing << "\n"
                 << r.out;
         }
@@ -463,7 +466,7 @@ TEST(DbFaults, MissingRequiredKeysRefuseTheDatabase)
     r = load(
         t.write("cdef.json", doc("", "{\"defines\": [{\"LIMIT\": 5}], \"content\": [" + scalar("X", 0x2000) + "]}")));
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.out.find("cannot hold \"defines\""), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("cannot hold \"defines\""), std::string::npos) << r.err;
 }
 
 // Keys written almost right (another letter case, one or two edits, fixed seed) at every place a
@@ -525,7 +528,7 @@ TEST(DbKeys, NearMissKeysOfEveryListAreRefused)
                 ++tried;
                 r = load(t.write("miss.json", fill(ctx, miss)));
                 EXPECT_FALSE(r.ok) << "'" << miss << "' for '" << key << "' in list " << ctx;
-                EXPECT_NE(r.out.find("has the key \"" + miss +
+                EXPECT_NE(r.err.find("has the key \"" + miss +
                                      "\", which is not a key of the database but comes "
                                      "close to"),
                           std::string::npos)
@@ -535,13 +538,62 @@ TEST(DbKeys, NearMissKeysOfEveryListAreRefused)
         }
     }
     EXPECT_GT(tried, 200u);
+    // A character outside printable ASCII anywhere in a key (invisible, a look-alike letter, a
+    // full-width one) is refused, shown escaped: counted in bytes it would be no near miss at all.
+    const std::pair<std::string, std::string> foreign[] = {{"\u200b", "<U+200B>"}, {"\u200d", "<U+200D>"},
+                                                           {"\ufeff", "<U+FEFF>"}, {"\u0421", "<U+0421>"},
+                                                           {"\uff30", "<U+FF30>"}, {"\u00a0", "<U+00A0>"}};
+    for (int ctx = 0; ctx < DB_KEYS_COUNT; ++ctx) {
+        const doc_key_list keys = db_keys((db_key_context)ctx);
+        for (size_t i = 0; i < keys.count; ++i) {
+            const auto &[ch, shown] = foreign[pick(std::size(foreign))];
+            std::string key = keys.keys[i];
+            const size_t at = pick(key.size() + 1);
+            key.insert(at, ch);
+            r = load(t.write("foreign.json", fill(ctx, key)));
+            EXPECT_FALSE(r.ok) << keys.keys[i] << " in list " << ctx;
+            EXPECT_NE(r.err.find("which holds the character " + shown), std::string::npos) << r.err;
+            EXPECT_EQ((r.out + r.err).find(ch), std::string::npos) << "printed raw: " << r.out << r.err;
+        }
+    }
+    // Enumerated texts: a near miss of a role (case, separators, an edit or two) is refused naming
+    // it; a text far from every role keeps its reading with a warning naming the object.
+    const doc_key_list roles = db_objtype_names();
+    for (size_t i = 0; i < roles.count; ++i) {
+        std::string lower = roles.keys[i];
+        for (char &c : lower) c = (char)std::tolower((unsigned char)c);
+        for (const std::string &miss : {lower, edit(roles.keys[i]), edit(edit(roles.keys[i]))}) {
+            if (doc_key_known(miss, roles)) continue;
+            std::string text = fill(-1, "");
+            text.replace(text.find("\"dataptr\": \"&a\""), 15, "\"dataptr\": \"&a\", \"data_type\": \"" + miss + "\"");
+            r = load(t.write("role.json", text));
+            EXPECT_FALSE(r.ok) << miss;
+            EXPECT_NE(r.err.find("Object 'A': \"data_type\" '" + miss +
+                                 "' is not a value the database knows but comes "
+                                 "close to"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+    std::string role = fill(-1, "");
+    role.replace(role.find("\"dataptr\": \"&a\""), 15, "\"dataptr\": \"&a\", \"data_type\": \"SCRATCH\"");
+    r = load(t.write("role.json", role));
+    EXPECT_TRUE(r.ok) << r.out;
+    EXPECT_NE(r.err.find("Object 'A': \"data_type\" 'SCRATCH' is none of the values"), std::string::npos) << r.err;
+    EXPECT_EQ(db_find_obj(&dev.db, "A")->obj_type, DB_OBJ_TYPE_UNDEFINED);
+    // The size said is the file's, not the text's once the reader has compacted it.
+    const std::string spaced = t.write("spaced.json", "{\n    \"PRODUCTCODE\": \"0256\",\n" + fill(-1, "").substr(1));
+    r = load(spaced);
+    ASSERT_TRUE(r.ok) << r.out;
+    EXPECT_NE(r.out.find("file size: " + std::to_string(fs::file_size(spaced)) + " bytes"), std::string::npos) << r.out;
+    EXPECT_EQ(dev.db.product_code, 0xAEu); // a leading 0 is octal, as for every number of the database
     // Far from every key: passed over with a warning naming its place, once for the whole load.
     std::string far = fill(2, "description");
     far.replace(far.find("\"name\": \"e\""), 11, "\"name\": \"e\", \"description\": 2");
     r = load(t.write("far.json", far));
     EXPECT_TRUE(r.ok) << r.out;
-    EXPECT_NE(r.out.find("far.json:1:"), std::string::npos) << r.out;
-    EXPECT_EQ(e2e_count(r.out, "the key \"description\""), 1u) << r.out;
+    EXPECT_NE(r.err.find("far.json:1:"), std::string::npos) << r.err;
+    EXPECT_EQ(e2e_count(r.err, "the key \"description\""), 1u) << r.err;
 }
 
 TEST(DbValues, TextsResolveToIntegersAndSymbols)
@@ -576,9 +628,10 @@ TEST(DbValues, TextsResolveToIntegersAndSymbols)
         EXPECT_STREQ(v.value_str, c.out) << c.text;
     }
     CaptureStdout();
+    CaptureStderr();
     dbvalue_set_string(&v, "MODE", 4);
     dbvalue_set_string(&v, "MODE_HALF", 9);
-    std::string out = GetCapturedStdout();
+    std::string out = (GetCapturedStdout() + GetCapturedStderr());
     EXPECT_NE(out.find("Define with ENUM type not found with a name of 'MODE'"), std::string::npos);
     EXPECT_NE(out.find("No ENUM define found with name of 'MODE_HALF' for define 'MODE'"), std::string::npos);
     // Only the first len characters count.
@@ -595,7 +648,7 @@ TEST(DbValues, ScopedDefinesHoldAndNamesStayAsWritten)
     tmpdir t;
     t.write("part.json",
             "{\"content\": [{\"name\": \"LIM_MAX\", \"index\": \"LIM\", \"type\": \"CANOPEN_UNSIGNED8\", "
-            "\"permissions\": \"CANOPEN_RO\", \"subindex\": 0, \"value\": \"LIM_MAX2\", \"dataptr\": \"0\"}]}");
+            "\"permissions\": \"CANOPEN_RO\", \"subindex\": 0, \"value\": \"LIM_MAX2\", \"dataptr\": \"0x100\"}]}");
     ASSERT_TRUE(load(t.write("s.json", doc("\"DEFINES\": [{\"LIM\": 8192}, {\"MAX\": \"7\"}, {\"LIM_MAX2\": 3}]",
                                            scalar("X", 0x3000, 1) +
                                                ", {\"content\": \"part.json\", \"defines\": [{\"LIM\": 12288}]}")))
@@ -687,7 +740,7 @@ TEST_F(DbVersionCheck, WithoutADatabaseLoadsOneFromTheAnswer)
     EXPECT_EQ(ask("skip", nullptr, &out, &err), ERR_SKIPPED);
     bool skip_all = false;
     EXPECT_EQ(ask("nowhere.json\nskipall", &skip_all, &out, &err), ERR_SKIPPED);
-    EXPECT_NE(out.find("Failed to open database file"), std::string::npos);
+    EXPECT_NE(err.find("Failed to open database file"), std::string::npos);
     EXPECT_TRUE(skip_all);
 }
 

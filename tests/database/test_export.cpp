@@ -98,14 +98,17 @@ int run_gcc(const fs::path &dir, std::vector<std::string> args, std::string *mes
 bool load(const std::string &path, std::string *out = nullptr)
 {
     CaptureStdout();
+    testing::internal::CaptureStderr();
     bool ok = cmd_db(path.c_str());
     std::string o = GetCapturedStdout();
+    o += testing::internal::GetCapturedStderr(); // its errors and warnings
     if (out) *out = o;
     return ok;
 }
 
 struct exported {
-    std::string out;
+    std::string out; // results
+    std::string err; // errors and warnings
 };
 
 exported export_to(const fs::path &dir, const std::string &name)
@@ -113,8 +116,10 @@ exported export_to(const fs::path &dir, const std::string &name)
     std::snprintf(dev.incdest, sizeof dev.incdest, "%s", dir.c_str());
     std::snprintf(dev.srcdest, sizeof dev.srcdest, "%s/", dir.c_str());
     CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_TRUE(cmd_export(name.c_str()));
-    return {GetCapturedStdout()};
+    std::string out = GetCapturedStdout();
+    return {out, testing::internal::GetCapturedStderr()};
 }
 
 std::string define_line(const std::string &sym, const std::string &value)
@@ -134,9 +139,9 @@ TEST(Export, SmallDatabaseLines)
               {"name": "SPEED", "index": "0x2001", "type": "CANOPEN_UNSIGNED16", "permissions": "CANOPEN_RW",
                "subindex": 0, "min": 0, "max": 100, "default": 10, "dataptr": "&speed"},
               {"name": "DRIVE_TORQUE", "index": "0x2002", "type": "CANOPEN_ARRAY8", "permissions": "CANOPEN_RO",
-               "dataptr": "0", "data": [{"name": "a", "default": 1}, {"name": "b"}]},
+               "dataptr": "0x100", "data": [{"name": "a", "default": 1}, {"name": "b"}]},
               {"name": "MODE", "index": "0x2003", "type": "CANOPEN_UNSIGNED8", "permissions": "CANOPEN_RO",
-               "subindex": 0, "value": 1, "dataptr": "0"}
+               "subindex": 0, "value": 1, "dataptr": "0x100"}
             ],
             "RXPDO": [{"cobid": "0x200 + DRIVE_NODEID", "transmission": "ASYNC",
                        "mappings": [{"param": "SPEED"}, {"param": "MODE"}]}],
@@ -182,7 +187,7 @@ TEST(Export, SmallDatabaseLines)
         std::string::npos);
     EXPECT_NE(c.find("#include \"small.h\"\n"), std::string::npos);
     EXPECT_NE(c.find("        .data_ptr = (void *) &speed\n"), std::string::npos);
-    EXPECT_NE(c.find("        .data_ptr = (void *) 0\n"), std::string::npos); // unset: 0, not an empty cast
+    EXPECT_NE(c.find("        .data_ptr = (void *) 256\n"), std::string::npos); // a fixed address
     // The RXPDO lists its two mappings, the TXPDO all eight.
     size_t rx = c.find(".rxpdo_maps"), tx = c.find(".txpdo_maps");
     auto count = [&](size_t from, size_t to) {
@@ -241,14 +246,14 @@ TEST(Export, HostileNamesStillCompile)
                                              "    index: 0x2001\n"
                                              "    type: \"CANOPEN_STRING\"\n"
                                              "    permissions: \"CANOPEN_RW\"\n"
-                                             "    dataptr: \"0\"\n"
+                                             "    dataptr: \"0x100\"\n"
                                              "    stringsize: 20\n"
                                              "    default: \"tab\\there \\\"q\\\" \\\\\"\n"
                                              "  - name: \"my drive-2 speed\"\n"
                                              "    index: 0x2002\n"
                                              "    type: \"CANOPEN_UNSIGNED16\"\n"
                                              "    permissions: \"CANOPEN_RW\"\n"
-                                             "    dataptr: \"0\"\n"
+                                             "    dataptr: \"0x100\"\n"
                                              "    subindex: 0\n"
                                              "    min: 0\n"
                                              "    max: \"Lower Case\"\n"
@@ -257,7 +262,7 @@ TEST(Export, HostileNamesStillCompile)
                                              "    index: 0x2003\n"
                                              "    type: \"CANOPEN_ARRAY16\"\n"
                                              "    permissions: \"CANOPEN_RO\"\n"
-                                             "    dataptr: \"0\"\n"
+                                             "    dataptr: \"0x100\"\n"
                                              "    data:\n"
                                              "      - name: \"x y\"\n"
                                              "        default: 1\n"
@@ -268,7 +273,7 @@ TEST(Export, HostileNamesStillCompile)
                                              "        index: 0x2004\n"
                                              "        type: \"CANOPEN_UNSIGNED8\"\n"
                                              "        permissions: \"CANOPEN_RO\"\n"
-                                             "        dataptr: \"0\"\n"
+                                             "        dataptr: \"0x100\"\n"
                                              "        subindex: 0\n"
                                              "        value: 3\n")));
     exported e = export_to(t.path, "hostile od");
@@ -290,9 +295,9 @@ TEST(Export, HostileNamesStillCompile)
     ASSERT_TRUE(load(t.write("digit.json", R"({"DEV": "2nd drive", "NODEID": 4, "EMCY_INDEX": 12288,
         "EMCY": [{"name": "hot", "str": ["a"]}], "DEFINES": [{"LIMIT": 9}],
         "OBJ_DICT": [{"name": "2nd drive speed", "index": 8193, "type": "CANOPEN_UNSIGNED16",
-          "permissions": "CANOPEN_RW", "subindex": 0, "value": 1, "min": 0, "max": "LIMIT", "dataptr": "0"},
+          "permissions": "CANOPEN_RW", "subindex": 0, "value": 1, "min": 0, "max": "LIMIT", "dataptr": "0x100"},
           {"name": "gains", "index": 8194, "type": "CANOPEN_ARRAY8", "permissions": "CANOPEN_RO",
-          "dataptr": "0", "data": [{"name": "p", "default": 1}]}]})")));
+          "dataptr": "0x100", "data": [{"name": "p", "default": 1}]}]})")));
     export_to(t.path, "2digit");
     h = t.read("2digit.h");
     c = t.read("2digit.c");
@@ -433,7 +438,7 @@ TEST(Export, BytesThatAreNoUtf8AreEscaped)
         load(t.write("bytes.json", "{\"DEV\": \"D\", \"NODEID\": 2, \"OBJ_DICT\": [{\"name\": \"S\", "
                                    "\"index\": 8192, \"type\": \"CANOPEN_STRING\", \"permissions\": "
                                    "\"CANOPEN_RO\", \"stringsize\": 16, \"default\": \"a\xff\xfe\xc3\xa9\xe2\x82\", "
-                                   "\"dataptr\": \"0\"}]}")));
+                                   "\"dataptr\": \"0x100\"}]}")));
     export_to(t.path, "bytes");
     std::string h = t.read("bytes.h");
     EXPECT_NE(h.find(define_line("D_S_DEFAULT", "\"a\\377\\376\xc3\xa9\\342\\202\"")), std::string::npos) << h;
@@ -448,7 +453,7 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
     tmpdir t;
     db_deinit(&dev.db);
     exported e = export_to(t.path, "none");
-    EXPECT_NE(e.out.find("No device database is loaded"), std::string::npos);
+    EXPECT_NE(e.err.find("No device database is loaded"), std::string::npos);
     EXPECT_EQ(e.out.find("Exporting done."), std::string::npos);
     EXPECT_TRUE(main_run_failed());
 
@@ -457,27 +462,27 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
         const char *message;
     } cases[] = {
         {R"({"NODEID": 2, "OBJ_DICT": [{"name": "A", "index": 8192, "type": "CANOPEN_UNSIGNED8",
-             "permissions": "CANOPEN_RO", "subindex": 0, "value": 1, "dataptr": "0"}]})",
+             "permissions": "CANOPEN_RO", "subindex": 0, "value": 1, "dataptr": "0x100"}]})",
          "'DEV' object not found"},
         {R"({"DEV": "D", "NODEID": 2, "DEFINES": [{"A_MAX": 1}], "OBJ_DICT": [{"name": "A", "index": 8192,
-             "type": "CANOPEN_UNSIGNED8", "permissions": "CANOPEN_RO", "subindex": 0, "value": 1, "dataptr": "0"}]})",
+             "type": "CANOPEN_UNSIGNED8", "permissions": "CANOPEN_RO", "subindex": 0, "value": 1, "dataptr": "0x100"}]})",
          "'define A_MAX' and 'object A' both give the C symbol D_A_MAX"},
         {R"({"DEV": "D", "NODEID": 2, "OBJ_DICT": [{"name": "A", "index": 8192, "type": "CANOPEN_UNSIGNED8",
              "permissions": "CANOPEN_RO", "subindex": 0, "value": 1, "dataptr": "x /* y"}]})",
          "\"dataptr\" 'x /* y' is not an address"},
         {R"({"DEV": "D", "NODEID": 2, "DEFINES": [{"EMCY ERR CODES": ["A"]}], "OBJ_DICT": [{"name": "A",
              "index": 8192, "type": "CANOPEN_UNSIGNED8", "permissions": "CANOPEN_RO", "subindex": 0, "value": 1,
-             "dataptr": "0"}]})",
+             "dataptr": "0x100"}]})",
          "both give the C symbol d_emcy_err_codes_e"},
         {R"({"DEV": "EOF", "NODEID": 2, "OBJ_DICT": [{"name": "A", "index": 8192, "type": "CANOPEN_UNSIGNED8",
-             "permissions": "CANOPEN_RO", "subindex": 0, "value": 1, "dataptr": "0"}]})",
+             "permissions": "CANOPEN_RO", "subindex": 0, "value": 1, "dataptr": "0x100"}]})",
          "gives the C symbol EOF, which a standard C header defines or declares"},
     };
     for (const auto &k : cases) {
         std::string out;
         load(t.write("refused.json", k.doc), &out);
         e = export_to(t.path, "refused");
-        EXPECT_NE((out + e.out).find(k.message), std::string::npos) << e.out << out;
+        EXPECT_NE((out + e.err).find(k.message), std::string::npos) << e.err << out;
         EXPECT_FALSE(fs::exists(t.path / "refused.h") && fs::exists(t.path / "refused.c")) << k.message;
         fs::remove(t.path / "refused.h");
     }
@@ -517,7 +522,7 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
         if (message.empty()) {
             EXPECT_TRUE(written) << e.out << out;
         } else {
-            EXPECT_NE((out + e.out).find(message), std::string::npos) << message << "\n" << e.out << out;
+            EXPECT_NE((out + e.err).find(message), std::string::npos) << message << "\n" << e.err << out;
             EXPECT_FALSE(written) << message;
         }
         fs::remove(t.path / "refused.h");
@@ -526,13 +531,13 @@ TEST(Export, RefusalsWriteNothingAndFailTheRun)
     // An output folder that does not exist: the message, and no half-written file anywhere.
     ASSERT_TRUE(load(corpus + "drive.json"));
     e = export_to(t.path / "missing", "x");
-    EXPECT_NE(e.out.find("Failed to open header file '" + (t.path / "missing").string() + "/x.h'."), std::string::npos)
+    EXPECT_NE(e.err.find("Failed to open header file '" + (t.path / "missing").string() + "/x.h'."), std::string::npos)
         << e.out;
     EXPECT_FALSE(fs::exists(t.path / "missing"));
     // A name that would break the include line, or put the export in place of a header it includes.
     for (const char *name : {"a\"b", "stdbool", "stddef", "kr_can"}) {
         e = export_to(t.path, name);
-        EXPECT_NE(e.out.find("cannot name the exported files"), std::string::npos) << name;
+        EXPECT_NE(e.err.find("cannot name the exported files"), std::string::npos) << name;
         EXPECT_FALSE(fs::exists(t.path / (std::string(name) + ".h"))) << name;
     }
 }

@@ -73,6 +73,7 @@ struct options {
     std::string sigint_on_output;                         // or SIGINT once standard output holds this text
     std::function<void(const std::string &)> on_output;   // called with standard output so far as it grows
     bool pty = false;                                     // standard output on a pseudo-terminal
+    bool pty_stderr = false;                              // and standard error on it too (in result.out)
     std::vector<std::pair<std::string, std::string>> env; // set or override
     std::vector<std::string> path_prepend;                // folders put first on PATH (stand-in programs)
 };
@@ -227,7 +228,10 @@ inline child spawn(const std::string &program, const std::vector<std::string> &a
     else
         posix_spawn_file_actions_addopen(&fa, 1, o.stdout_to == output::full_dev ? "/dev/full" : "/dev/null", O_WRONLY,
                                          0);
-    posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+    if (o.pty && o.pty_stderr)
+        posix_spawn_file_actions_addopen(&fa, 2, pty_name.c_str(), O_RDWR | O_NOCTTY, 0);
+    else
+        posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

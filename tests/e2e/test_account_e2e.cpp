@@ -114,7 +114,7 @@ TEST_F(Account, BadInputsLeaveTheStoredFileAlone)
         for (const char *bad : {"a\nurl=evil", "b\r"}) {
             e2e::result r = box.krcan({opt, bad, "--version"});
             EXPECT_TRUE(r.exited(1)) << opt;
-            EXPECT_NE(r.out.find("may not hold a line break"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("may not hold a line break"), std::string::npos) << r.err;
             EXPECT_NE(r.out.find("returned with FALSE"), std::string::npos) << r.out;
             EXPECT_EQ(r.out.find(kVersionLine), std::string::npos) << "refused: nothing after it runs";
             EXPECT_EQ(stored(), before);
@@ -133,7 +133,7 @@ TEST_F(Account, BadInputsLeaveTheStoredFileAlone)
     }
     fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(u.exited(1)) << u.out << u.err;
-    EXPECT_NE(u.out.find("exists but cannot be read"), std::string::npos) << u.out;
+    EXPECT_NE(u.err.find("exists but cannot be read"), std::string::npos) << u.err;
     EXPECT_EQ(stored(), before);
 
     // Only a regular file is replaced: a FIFO at the path, or a link to one, stays what it is.
@@ -146,7 +146,7 @@ TEST_F(Account, BadInputsLeaveTheStoredFileAlone)
             ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
         e2e::result f = box.krcan({"--user", "z"});
         EXPECT_TRUE(f.exited(1)) << f.out;
-        EXPECT_NE(f.out.find("it is not a regular file, so it is not replaced"), std::string::npos) << f.out;
+        EXPECT_NE(f.err.find("it is not a regular file, so it is not replaced"), std::string::npos) << f.err;
         EXPECT_TRUE(link ? fs::is_symlink(file()) : fs::is_fifo(file()));
         EXPECT_TRUE(fs::is_fifo(box.path("fifo")));
         fs::remove(file());
@@ -159,10 +159,10 @@ TEST_F(Account, BadInputsLeaveTheStoredFileAlone)
     blocked.env = {{"XDG_CONFIG_HOME", box.path("blocked").string()}};
     e2e::result b = box.krcan({"--user", "new", "--version"}, blocked);
     EXPECT_TRUE(b.exited(1));
-    EXPECT_NE(b.out.find("ERROR: the account was not saved: couldn't write '" + box.path("blocked").string() +
+    EXPECT_NE(b.err.find("ERROR: the account was not saved: couldn't write '" + box.path("blocked").string() +
                          "/krcan/account.conf'"),
               std::string::npos)
-        << b.out;
+        << b.err;
     EXPECT_NE(b.out.find(kVersionLine), std::string::npos) << "later commands still run";
     EXPECT_EQ(box.read_file("blocked/krcan"), "not a folder");
 
@@ -172,7 +172,7 @@ TEST_F(Account, BadInputsLeaveTheStoredFileAlone)
     longdir.env = {{"XDG_CONFIG_HOME", deep}};
     e2e::result l = box.krcan({"--pwd", "new"}, longdir);
     EXPECT_TRUE(l.exited(1));
-    EXPECT_NE(l.out.find("longer than 899 characters"), std::string::npos) << l.out;
+    EXPECT_NE(l.err.find("longer than 899 characters"), std::string::npos) << l.err;
     EXPECT_FALSE(fs::exists(box.path("d")));
     EXPECT_EQ(stored(), before);
 }

@@ -46,10 +46,11 @@ TEST(DbE2e, BrokenDocumentsStopTheRun)
     e2e::options terminal;
     terminal.pty = true;
     e2e::result r = box.krcan({"--db", (corpus / "unbalanced.json").string()}, terminal);
-    EXPECT_NE(r.out.find("\033[1m\033[31mFailed to open database file " + (corpus / "unbalanced.json").string() +
-                         ".\n\033[0m"),
+    // Beside a terminal's standard output, the error goes to a standard error that is none: plain.
+    EXPECT_NE(r.err.find("Failed to open database file " + (corpus / "unbalanced.json").string() + ".\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
+    EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
 }
 
 } // namespace

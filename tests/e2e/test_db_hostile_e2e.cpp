@@ -73,7 +73,7 @@ TEST(DbHostile, EveryHostileDocumentIsRefusedAndNothingIsExported)
         {"index past 16 bits", "i.json", doc(obj("BIG", "\"0x12000\"")), "Object 'BIG': \"index\" 0x12000 is outside"},
         {"index_offset past 16 bits", "o.json",
          doc("{\"name\": \"OFF\", \"index\": \"0xFFFF\", \"index_offset\": 2, \"type\": \"CANOPEN_UNSIGNED8\", "
-             "\"permissions\": \"CANOPEN_RO\", \"subindex\": 0, \"value\": 1, \"dataptr\": \"0\"}"),
+             "\"permissions\": \"CANOPEN_RO\", \"subindex\": 0, \"value\": 1, \"dataptr\": \"0x100\"}"),
          "Object 'OFF': index 0xffff with \"index_offset\" 2 is outside"},
         {"sub-index past 8 bits", "s.json",
          doc(obj("SUB", "\"0x2000\"", "CANOPEN_UNSIGNED8",
@@ -120,11 +120,11 @@ TEST(DbHostile, EveryHostileDocumentIsRefusedAndNothingIsExported)
          "an array needs one"},
         {"object without a type", "t.json",
          doc("{\"name\": \"NT\", \"index\": \"0x2000\", \"permissions\": \"CANOPEN_RO\", \"subindex\": 0, \"value\": 1, "
-             "\"dataptr\": \"0\"}"),
+             "\"dataptr\": \"0x100\"}"),
          "\"type\" field not found in parameter \"NT\""},
         {"object without permissions", "p.json",
          doc("{\"name\": \"NP\", \"index\": \"0x2000\", \"type\": \"CANOPEN_UNSIGNED8\", \"subindex\": 0, \"value\": 1, "
-             "\"dataptr\": \"0\"}"),
+             "\"dataptr\": \"0x100\"}"),
          "\"permissions\" field not found in parameter \"NP\""},
         {"an error inside a content file", "c.json", doc(good + ", {\"content\": \"part.json\"}"),
          "Content file './part.json' has errors"},
@@ -158,11 +158,11 @@ TEST(DbHostile, EveryHostileDocumentIsRefusedAndNothingIsExported)
          "\"type\" 'CANOPEN_UNSIGNED_16' is not a type"},
         {"a type given as a number", "y2.json",
          doc("{\"name\": \"A\", \"index\": 8192, \"type\": 2, \"permissions\": \"CANOPEN_RO\", \"subindex\": 0, "
-             "\"value\": 1, \"dataptr\": \"0\"}"),
+             "\"value\": 1, \"dataptr\": \"0x100\"}"),
          "\"type\" '(not a text)' is not a type"},
         {"unknown permissions", "y3.json",
          doc("{\"name\": \"A\", \"index\": 8192, \"type\": \"CANOPEN_UNSIGNED8\", \"permissions\": "
-             "\"CANOPEN_READWRITE\", \"subindex\": 0, \"value\": 1, \"dataptr\": \"0\"}"),
+             "\"CANOPEN_READWRITE\", \"subindex\": 0, \"value\": 1, \"dataptr\": \"0x100\"}"),
          "\"permissions\" 'CANOPEN_READWRITE' is none of"},
         {"an index past 16 bits through a define", "g1.json",
          doc(obj("A", "\"BIG\""), "\"DEFINES\": [{\"BIG\": 74565}]"), "\"index\" 'BIG' (74565) is outside"},
@@ -299,7 +299,7 @@ TEST(DbHostile, EveryHostileDocumentIsRefusedAndNothingIsExported)
          "Define 'SELF' names itself through string defines", true},
         {"a YAML block scalar", "n26.yaml",
          "DEV: Hostile\nNODEID: 16\nOBJ_DICT:\n  - name: T\n    index: 0x2200\n    type: CANOPEN_STRING\n    "
-         "permissions: CANOPEN_RO\n    stringsize: 20\n    default: |\n      hello\n    dataptr: \"0\"\n",
+         "permissions: CANOPEN_RO\n    stringsize: 20\n    default: |\n      hello\n    dataptr: \"0x100\"\n",
          "n26.yaml:9:14: a block scalar ('|')"},
         {"a number naming a define that is a text", "n27.json",
          doc(obj("A", "\"S\""), "\"DEFINES\": [{\"S\": \"hello\"}]"),
@@ -335,6 +335,29 @@ TEST(DbHostile, EveryHostileDocumentIsRefusedAndNothingIsExported)
          "    data_typ: NONVOL_PARAM\n",
          "z8.yaml:13:5: object 'A' has the key \"data_typ\", which is not a key of the database but comes close to "
          "\"data_type\""},
+        // A data pointer whose value is zero in any of C's spellings would export a null pointer.
+        {"a zero data pointer (octal)", "p00.json",
+         doc("{\"name\": \"Z\", \"index\": 8192, \"type\": \"CANOPEN_UNSIGNED8\", \"permissions\": \"CANOPEN_RO\", "
+             "\"subindex\": 0, \"value\": 1, \"dataptr\": \"00\"}"),
+         "Object 'Z': \"dataptr\" '0' is zero, a null pointer"},
+        {"a zero data pointer (suffixed)", "p0l.json",
+         doc("{\"name\": \"Z\", \"index\": 8192, \"type\": \"CANOPEN_UNSIGNED8\", \"permissions\": \"CANOPEN_RO\", "
+             "\"subindex\": 0, \"value\": 1, \"dataptr\": \"0L\"}"),
+         "Object 'Z': \"dataptr\" '0L' is zero, a null pointer"},
+        {"a zero data pointer (negative number)", "pm0.json",
+         doc("{\"name\": \"Z\", \"index\": 8192, \"type\": \"CANOPEN_UNSIGNED8\", \"permissions\": \"CANOPEN_RO\", "
+             "\"subindex\": 0, \"value\": 1, \"dataptr\": -0}"),
+         "is zero, a null pointer"},
+        // An enumerated text written almost right would lose its meaning (the object's role in a save).
+        {"a near-miss role", "role.json",
+         doc(obj("R", "8192", "CANOPEN_UNSIGNED8",
+                 "\"subindex\": 0, \"min\": 0, \"max\": 1, \"default\": 0, \"data_type\": \"CAN-IF\"")),
+         "Object 'R': \"data_type\" 'CAN-IF' is not a value the database knows but comes close to 'CAN_IF'"},
+        // A key with an invisible or look-alike character would be passed over, its default taken.
+        {"a key with a zero-width space", "zw.json", doc(good, "\"PRODUCT\u200bCODE\": 256"),
+         "has the key \"PRODUCT<U+200B>CODE\", which holds the character <U+200B>"},
+        {"a key with Cyrillic letters", "cy.json", doc(good, "\"PR\u041eDU\u0421TCODE\": 256"),
+         "holds the character <U+041E>"},
     };
     e2e::sandbox box;
     box.write_file("part.json", "{\"content\": [" + obj("P", "\"0x12345\"") + "]}");
@@ -363,7 +386,7 @@ TEST(DbHostile, EveryHostileDocumentIsRefusedAndNothingIsExported)
         o.timeout_ms = 20000;
         e2e::result r = box.krcan({"--srcdest", "out", "--incdest", "out", "--db", h.file, "--export", "hostile"}, o);
         EXPECT_TRUE(r.exited(1)) << h.what << ":\n" << r.out << r.err;
-        EXPECT_NE(r.out.find(h.says), std::string::npos) << h.what << ":\n" << r.out;
+        EXPECT_NE(r.err.find(h.says), std::string::npos) << h.what << ":\n" << r.err;
         EXPECT_EQ(r.out.find("command 'db' returned with FALSE") == std::string::npos, h.at_export) << h.what;
         EXPECT_EQ(r.out.find("Database parsed succesfully") != std::string::npos, h.at_export) << h.what;
         EXPECT_EQ(r.out.find("Exporting done"), std::string::npos) << h.what;
@@ -393,10 +416,10 @@ TEST(DbHostile, LegitimateDocumentsExportAsWrittenAndAPairIsPlacedWhole)
         str_obj("\"stringsize\": 40, \"default\": \"say \\\"hi\\\" a?\?(b?\?=c?\?/ \\\\\"") +
         // A string's default is its text as written; only a define's exact name stands for it.
         ", {\"name\": \"U\", \"index\": \"0x2300\", \"type\": \"CANOPEN_STRING\", \"permissions\": "
-        "\"CANOPEN_RO\", \"stringsize\": 8, \"default\": \"0x1A2B\", \"dataptr\": \"0\"}, {\"name\": \"W\", \"index\": "
+        "\"CANOPEN_RO\", \"stringsize\": 8, \"default\": \"0x1A2B\", \"dataptr\": \"0x100\"}, {\"name\": \"W\", \"index\": "
         "\"0x2301\", \"type\": \"CANOPEN_STRING\", \"permissions\": \"CANOPEN_RO\", \"stringsize\": 8, \"default\": "
-        "\"mode_x\", \"dataptr\": \"0\"}, {\"name\": \"V\", \"index\": \"0x2302\", \"type\": "
-        "\"CANOPEN_STRING\", \"permissions\": \"CANOPEN_RO\", \"stringsize\": 8, \"default\": \"PAD\", \"dataptr\": \"0\"}";
+        "\"mode_x\", \"dataptr\": \"0x100\"}, {\"name\": \"V\", \"index\": \"0x2302\", \"type\": "
+        "\"CANOPEN_STRING\", \"permissions\": \"CANOPEN_RO\", \"stringsize\": 8, \"default\": \"PAD\", \"dataptr\": \"0x100\"}";
     // String defines that read as numbers are numbers with their sign; one C does not read as a
     // number is a text.
     box.write_file("ok.json",
@@ -456,14 +479,14 @@ TEST(DbHostile, PackagesKeepTheirContentInsideAndBadNodeIdsFail)
                                 pkgtest::file("db.json", name[0] == 'p' ? doc(obj("A", "\"0x2000\"")) : escaping)}));
     e2e::result r = box.krcan({"--dev", "esc.krdev"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("could not read the device package"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("could not read the device package"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("was refused: Content file './../x/outside.json' lies outside the package"), std::string::npos)
         << "the silenced load still says why:\n"
         << r.err;
     for (const char *arg : {"p.krdev:200", "p.krdev:0"}) {
         r = box.krcan({"--dev", arg});
         EXPECT_TRUE(r.exited(1)) << arg << ":\n" << r.out;
-        EXPECT_NE(r.out.find("invalid node id in '" + std::string(arg) + "' for --dev"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("invalid node id in '" + std::string(arg) + "' for --dev"), std::string::npos) << r.err;
     }
     EXPECT_TRUE(box.krcan({"--dev", "p.krdev:0x10"}).exited(0));
 }

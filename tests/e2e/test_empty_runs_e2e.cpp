@@ -58,7 +58,7 @@ TEST_F(EmptyRuns, MediaFolderWithoutMediaFilesFails)
     box.write_file("pics/sub.png/inner.png", "a folder is not entered");
     e2e::result r = krcan({"-n", "0x20", "--loadmedia=pics"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: the folder 'pics' holds no media file to load (2 other file(s)); media files have "
+    EXPECT_NE(r.err.find("ERROR: the folder 'pics' holds no media file to load (2 other file(s)); media files have "
                          ".jpg, .jpeg, .png or .bin in their names"),
               std::string::npos)
         << r.out;
@@ -68,7 +68,7 @@ TEST_F(EmptyRuns, MediaFolderWithoutMediaFilesFails)
                                     pkgtest::file("media/readme.txt", "no media here")}));
     r = krcan({"--loadmedia=d.krdev:0x20"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: the folder 'media' holds no media file to load (1 other file(s))"), std::string::npos)
+    EXPECT_NE(r.err.find("ERROR: the folder 'media' holds no media file to load (1 other file(s))"), std::string::npos)
         << r.out;
     EXPECT_TRUE(sim_media_files(bench.devs, 0x20).empty());
 
@@ -81,7 +81,7 @@ TEST_F(EmptyRuns, MediaFolderWithoutMediaFilesFails)
           {"--dev", "plain.krdev:0x20", "--dev", "plain.krdev:0x21", "--loadmedia"}}) {
         r = krcan(args);
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-        EXPECT_NE(r.out.find("ERROR: none of the " + std::string(args.size() == 1 ? "1" : "2") +
+        EXPECT_NE(r.err.find("ERROR: none of the " + std::string(args.size() == 1 ? "1" : "2") +
                              " device(s) has bundled media, so nothing was loaded."),
                   std::string::npos)
             << r.out;
@@ -115,7 +115,7 @@ TEST_F(EmptyRuns, ParameterLoadOfDevicesWithoutParametersFails)
     box.write_file("none.json", R"({"DEVS": []})");
     r = krcan({"-n", "0x20", "--loadparam=none.json"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("its DEVS array is empty"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("its DEVS array is empty"), std::string::npos) << r.err;
     EXPECT_TRUE(sim_dev_write_log(bench.devs, 0x20).empty());
     EXPECT_TRUE(sim_dev_nmt_log(bench.devs, 0x20).empty());
 }

@@ -180,14 +180,15 @@ TEST(Esp32, EsptoolGetsItsArgumentsAsTheyAreAndIsBounded)
         o);
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
     EXPECT_NE(r.out.find("result exit0 1\nresult exit2 0\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ERROR: esptool did not end within 5 seconds; it was stopped.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: esptool did not end within 5 seconds; it was stopped.\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("result hang 0\nresult py 1\nresult python3 1\n"), std::string::npos) << r.out;
     // A pip that Debian's system Python refuses is not named, nor a Debian package that has no esptool 5:
     // pipx, the same hint as the help's.
-    EXPECT_NE(r.out.find("ERROR: esptool was not found. Install it with 'pipx install esptool' (esptool 5 or newer).\n"
-                         "result none 0\n"),
+    EXPECT_NE(r.err.find(
+                  "ERROR: esptool was not found. Install it with 'pipx install esptool' (esptool 5 or newer).\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
+    EXPECT_NE(r.out.find("result none 0\n"), std::string::npos) << r.out;
     e2e::sandbox help_box;
     e2e::result help = help_box.krcan({"--help", "loadesp32"});
     std::string help_text = help.out;
@@ -195,13 +196,12 @@ TEST(Esp32, EsptoolGetsItsArgumentsAsTheyAreAndIsBounded)
     EXPECT_NE(help_text.find("installed with 'pipx install esptool' (esptool 5 or newer)"), std::string::npos)
         << help.out;
     // python3 is there but esptool is not installed for it: the same hint, not a cable to check.
-    EXPECT_NE(r.out.find("result none 0\nERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT
-                         ".\nresult nomodule 0\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_EQ(e2e::count(r.err, "ERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT ".\n"), 2u)
+        << r.err;
+    EXPECT_NE(r.out.find("result none 0\nresult nomodule 0\n"), std::string::npos) << r.out;
     // A crashed esptool is said as such.
-    EXPECT_NE(r.out.find("ERROR: esptool ended by signal 11 (Segmentation fault).\nresult segv 0\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("ERROR: esptool ended by signal 11 (Segmentation fault).\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("result segv 0\n"), std::string::npos) << r.out;
 
     std::vector<standin_run> runs = parse_log(box.read_file("standin.log"));
     ASSERT_EQ(runs.size(), 6u) << box.read_file("standin.log");
@@ -396,7 +396,7 @@ TEST(Esp32, PackageFlashIsBracketedByPauseAndResume)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(e2e::count(r.out, "Flashing the ESP32 firmware to '/dev/ttyACM7'\n"), 3u) << r.out;
     EXPECT_EQ(e2e::count(r.out, "ESP32 firmware flashed.\n"), 1u) << r.out;
-    EXPECT_EQ(e2e::count(r.out, "ERROR: flashing the ESP32 firmware failed. Is the module's USB port connected?"), 2u);
+    EXPECT_EQ(e2e::count(r.err, "ERROR: flashing the ESP32 firmware failed. Is the module's USB port connected?"), 2u);
     EXPECT_NE(r.out.find("=== Flashing ESP32 firmware of device 'esp' (node 0x30) ===\n"), std::string::npos);
 
     // The port wait when no port is set: about five seconds, then esptool looks for itself.
@@ -440,7 +440,7 @@ TEST(Esp32, PackageFlashIsBracketedByPauseAndResume)
     r = e2e::krcan_in_child(box, {"--can", bench.channel, "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev:0x31"},
                             limits, o);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x31 is vendor 0x31D product 0x100, but package 'esp.krdev' is made for vendor "
+    EXPECT_NE(r.err.find("ERROR: node 0x31 is vendor 0x31D product 0x100, but package 'esp.krdev' is made for vendor "
                          "0x31D product 0x9: nothing was downloaded to it.\n"),
               std::string::npos)
         << r.out;
@@ -452,7 +452,7 @@ TEST(Esp32, PackageFlashIsBracketedByPauseAndResume)
     r = box.krcan({"--can", "socketcand://127.0.0.1:1/vcan0", "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev"},
                   o);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: the identity (0x1018) of node 0x30 could not be read"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: the identity (0x1018) of node 0x30 could not be read"), std::string::npos) << r.err;
     EXPECT_EQ(parse_log(box.read_file("standin.log")).size(), 4u);
 }
 
@@ -474,7 +474,7 @@ TEST(Esp32, AMissingOrCrashedEsptoolIsTheOneCauseSaid)
         e2e::result r = box.krcan({"--can", bench.channel, "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev"}, o);
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
         EXPECT_EQ(r.out.find("USB port"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find(missing ? "ERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT ".\n"
+        EXPECT_NE(r.err.find(missing ? "ERROR: esptool was not found. Install it with " ESPTOOL_INSTALL_HINT ".\n"
                                      : "ERROR: esptool ended by signal 11 (Segmentation fault).\n"),
                   std::string::npos)
             << r.out;
@@ -509,7 +509,7 @@ TEST(Esp32, SignalsDuringAFlashResumeTheDeviceFirst)
         e2e::result r = e2e::wait_end(k, 60000);
         EXPECT_TRUE(r.ended_by(sig)) << sig << r.out << r.err;
         EXPECT_FALSE(sim_esp_paused(bench.devs, 0x30)) << sig;
-        EXPECT_NE(r.out.find("ERROR: the ESP32 flash was interrupted; the ESP32 communication of node 0x30 was "
+        EXPECT_NE(r.err.find("ERROR: the ESP32 flash was interrupted; the ESP32 communication of node 0x30 was "
                              "resumed.\n"),
                   std::string::npos)
             << sig << r.out;
@@ -546,7 +546,7 @@ TEST(Esp32, WithoutANodeIdNothingIsPausedAndSaidSo)
         e2e::krcan_in_child(box, {"--can", bench.channel, "--esp32port", "/dev/ttyACM7", "--loadesp32=esp.krdev"},
                             nullptr, o);
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-    EXPECT_EQ(e2e::count(r.out, "no device was paused"), 1u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "no device was paused"), 1u) << r.err;
     EXPECT_NE(r.out.find("ESP32 firmware flashed.\n"), std::string::npos) << r.out;
     EXPECT_EQ(parse_log(box.read_file("standin.log")).size(), 1u);
     EXPECT_TRUE(sim_term_lines(bench.devs, 0x30).empty());
@@ -576,7 +576,7 @@ TEST(Esp32, AFailedResumeIsNotAFailedFlash)
     e2e::result r = e2e::wait_end(k, 60000);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(r.out.find("ESP32 firmware flashed.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ERROR: node 0x30 could not be asked to resume its ESP32 communication.\n"), std::string::npos)
+    EXPECT_NE(r.err.find("ERROR: node 0x30 could not be asked to resume its ESP32 communication.\n"), std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("USB port"), std::string::npos) << r.out;
 }
@@ -592,25 +592,25 @@ TEST(Esp32, RefusalsStopBeforeTheBus)
 
     e2e::result r = box.krcan({"--can", can, "--esp32port=", "--loadesp32=a.krdev"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("Give the serial port of the ESP32 module.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Give the serial port of the ESP32 module.\n"), std::string::npos) << r.err;
     r = box.krcan({"--can", can, "--esp32port=" + std::string(256, 'x'), "--loadesp32=a.krdev"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("The ESP32 serial port '" + std::string(256, 'x') + "' is too long.\n"), std::string::npos);
+    EXPECT_NE(r.err.find("The ESP32 serial port '" + std::string(256, 'x') + "' is too long.\n"), std::string::npos);
     r = box.krcan({"--can", can, "-n", "0x20", "--loadesp32=machine.krsys"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("ERROR: *loadesp32* takes a .krdev device package, not 'machine.krsys'.\n"),
+    EXPECT_NE(r.err.find("ERROR: *loadesp32* takes a .krdev device package, not 'machine.krsys'.\n"),
               std::string::npos);
     r = box.krcan({"--can", can, "-n", "0x20", "--loadesp32"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("ERROR: no device package given."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: no device package given."), std::string::npos) << r.err;
     // Two devices with images: which one is meant cannot be told.
     write_esp_package(box);
     r = box.krcan({"--can", can, "--dev", "esp.krdev:0x30", "--dev", "esp.krdev:0x31", "--loadesp32"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("ERROR: 2 devices bundle ESP32 firmware. Give the one to flash to *loadesp32* as its .krdev "
+    EXPECT_NE(r.err.find("ERROR: 2 devices bundle ESP32 firmware. Give the one to flash to *loadesp32* as its .krdev "
                          "package.\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     r = box.krcan({"--can", can, "--esp32port", "/dev/ttyUSB3"});
     EXPECT_TRUE(r.exited(0)) << r.out;
     EXPECT_NE(r.out.find("ESP32 serial port set to '/dev/ttyUSB3'\n"), std::string::npos) << r.out;

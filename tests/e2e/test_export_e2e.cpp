@@ -39,7 +39,7 @@ TEST(ExportE2e, WithoutADatabaseNothingIsWritten)
     e2e::sandbox box;
     e2e::result r = box.krcan({"--export", "x", "--version"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("No device database is loaded"), std::string::npos);
+    EXPECT_NE(r.err.find("No device database is loaded"), std::string::npos);
     EXPECT_NE(r.out.find("(build "), std::string::npos) << "the run goes on";
     EXPECT_FALSE(fs::exists(box.path("x.h")));
     EXPECT_FALSE(fs::exists(box.path("x.c")));

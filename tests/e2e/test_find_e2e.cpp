@@ -189,9 +189,9 @@ TEST_F(FindE2e, KnownDevicesEmptyBusAndClosedPort)
     sim_setup_stop(bench);
     r = box.krcan({"--can", channel(), "--find"}, {});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: find: Couldn't open the connection to the CAN interface " + channel()),
+    EXPECT_NE(r.err.find("ERROR: find: Couldn't open the connection to the CAN interface " + channel()),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_EQ(r.out.find("new device(s) found"), std::string::npos) << r.out;
 }
 

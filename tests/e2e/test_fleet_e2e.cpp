@@ -17,7 +17,8 @@ TEST(FleetE2e, EveryJobFailsSoftlyAndLaterJobsRun)
     e2e::result r = box.krcan({"--can", bus, "--login", "--remotelist=0x10", "--remoteui", "cab-7", "--remotecan",
                                "cab-7", "--nodeid", "0x10", "--mindex", "0x1018", "--sindex", "1", "--sdoread"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(r.out, kNoMqtt + kNoMqtt + kNoMqtt + kNoMqtt + "0x31d\n") << r.err;
+    EXPECT_EQ(r.err, kNoMqtt + kNoMqtt + kNoMqtt + kNoMqtt) << r.out;
+    EXPECT_EQ(r.out, "0x31d\n") << r.err;
     EXPECT_EQ(r.wall_ms < 12000, true) << "no listening or waiting without a broker";
 }
 
@@ -27,7 +28,7 @@ TEST(FleetE2e, BadListeningTimeStopsTheRunBeforeAnyJob)
     for (const char *bad : {"0", "abc", "5s", "99999999999", "4294968", "-1", ""}) {
         e2e::result r = box.krcan({"--login", std::string("--remotelist=") + bad, "--version"});
         EXPECT_TRUE(r.exited(1)) << bad << r.out << r.err;
-        EXPECT_NE(r.out.find("invalid listening time in seconds '" + std::string(bad) + "' for --remotelist"),
+        EXPECT_NE(r.err.find("invalid listening time in seconds '" + std::string(bad) + "' for --remotelist"),
                   std::string::npos)
             << bad << ": " << r.out;
         EXPECT_EQ(r.out.find("MQTT"), std::string::npos) << bad << ": no job ran";
@@ -35,7 +36,7 @@ TEST(FleetE2e, BadListeningTimeStopsTheRunBeforeAnyJob)
     }
     e2e::result r = box.krcan({"--remotelist=4294967", "--remotelist"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_EQ(r.out, kNoMqtt + kNoMqtt) << "the largest time that fits, and the default";
+    EXPECT_EQ(r.err, kNoMqtt + kNoMqtt) << "the largest time that fits, and the default";
 }
 
 } // namespace

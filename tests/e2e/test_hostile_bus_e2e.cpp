@@ -116,9 +116,9 @@ TEST_F(HostileBus, StopFromAnotherMasterEndsReadsAndSearchesWithTheReason)
 
     r = krcan_with_nmt({"--listen=1", "--find"}, 0x02);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: find: the tool's own CANopen node 0x1 was stopped by an NMT command"),
+    EXPECT_NE(r.err.find("ERROR: find: the tool's own CANopen node 0x1 was stopped by an NMT command"),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_EQ(r.out.find("new device(s) found"), std::string::npos) << r.out;
 }
 

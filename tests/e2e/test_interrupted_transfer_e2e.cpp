@@ -132,7 +132,7 @@ TEST_F(Interrupted, AnotherMasterOnTheNodeClosesTheTransferAndIsNamed)
     e2e::result r = e2e::wait_end(*k, 30000);
     sim_client_close(master);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "SDO transfer failed: another SDO client is using node 0x30\n")) << r.out;
+    EXPECT_TRUE(has(r.err, "SDO transfer failed: another SDO client is using node 0x30\n")) << r.err;
     EXPECT_FALSE(has(r.out, "SDO abort code")) << r.out;
     EXPECT_TRUE(sim_setup_settle(bench));
     EXPECT_EQ(aborts(), std::vector<uint32_t>{ABORT_GENERAL});
@@ -152,8 +152,8 @@ TEST_F(Interrupted, AStoppedOwnNodeClosesTheTransferAndIsNamed)
     e2e::result r = e2e::wait_end(*k, 30000);
     sim_client_close(master);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "SDO transfer failed: the tool's own CANopen node 0x1 was stopped by an NMT command"))
-        << r.out;
+    EXPECT_TRUE(has(r.err, "SDO transfer failed: the tool's own CANopen node 0x1 was stopped by an NMT command"))
+        << r.err;
     EXPECT_FALSE(has(r.out, "SDO abort code")) << r.out;
     EXPECT_TRUE(sim_setup_settle(bench));
     EXPECT_EQ(aborts(), std::vector<uint32_t>{ABORT_TIMED_OUT});
@@ -212,9 +212,9 @@ TEST_F(Interrupted, AnIdentityReadAfterACutLoadWaitsOutItsFrames)
     o.timeout_ms = 60000;
     e2e::result r = box.krcan({"--can", bench.channel, "--loadbin=other.krdev:0x30"}, o);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_TRUE(has(r.out, "ERROR: node 0x30 is vendor 0x31D product 0x0, but package 'other.krdev' is made for vendor "
+    EXPECT_TRUE(has(r.err, "ERROR: node 0x30 is vendor 0x31D product 0x0, but package 'other.krdev' is made for vendor "
                            "0x31D product 0x200: nothing was downloaded to it."))
-        << r.out;
+        << r.err;
     EXPECT_TRUE(sim_setup_settle(bench));
     EXPECT_EQ(sim_dev_program(bench.devs, NODE).image, old);
 }
@@ -249,8 +249,8 @@ TEST_F(Interrupted, ALostBusServerIsNamedAfterAFlashAndAMediaJob)
         e2e::result r = e2e::wait_end(k, 30000);
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
         EXPECT_TRUE(
-            has(r.out, "SDO transfer failed: The connection to the CAN interface " + bench.channel + " was lost"))
-            << r.out;
+            has(r.err, "SDO transfer failed: The connection to the CAN interface " + bench.channel + " was lost"))
+            << r.err;
         EXPECT_FALSE(has(r.out, "SDO abort code")) << r.out;
         sim_setup_stop(bench);
     }

@@ -45,16 +45,16 @@ TEST_F(Joystick, WithoutAConfigurationOrWithABadFileTheRunFails)
 {
     e2e::result r = box.krcan({"--can", can(), "--joystick"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("No joystick configuration: give a system file with one (--sys) or a joystick configuration "
+    EXPECT_NE(r.err.find("No joystick configuration: give a system file with one (--sys) or a joystick configuration "
                          "file."),
               std::string::npos)
-        << r.out;
+        << r.err;
 
     box.write_file("broken.json", "{\"AXES\": [");
     r = box.krcan({"--can", can(), "--joystick=broken.json"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(r.out.find("Failed to read the joystick configuration 'broken.json': "), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("No joystick configuration"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("No joystick configuration"), std::string::npos) << r.err;
 }
 
 TEST_F(Joystick, AControllerThatCannotBeCreatedFailsTheRun)

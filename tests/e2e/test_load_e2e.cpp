@@ -102,6 +102,9 @@ TEST_F(Load, CiaBlockAndSegmentedLoadsEachFlashTheirOwnFile)
 {
     bytes old_a = random_bytes(300, 1), old_b = random_bytes(40, 2);
     bytes a = random_bytes(100 * 1024, 3), b = random_bytes(2048, 4);
+    // Images may open like a document: their bytes are no text in any encoding, so they go out.
+    a[0] = '[';
+    b[0] = '{';
     start({device(0x20, SIM_BOOT_CIA302, old_a), device(0x21, SIM_BOOT_CIA302, old_b)});
     file("a.bin", a);
     file("b.bin", b);
@@ -308,22 +311,22 @@ TEST_F(Load, FailedLoadsLeaveTheOldImageAndFailTheRun)
     EXPECT_EQ(prog(0x30).pending, 0u);
 
     // krcan's own time-out is no answer of the device's.
-    EXPECT_NE(r.out.find("SDO transfer failed: node 0x30 did not answer within 5 s\nERROR: the firmware was not "
+    EXPECT_NE(r.err.find("SDO transfer failed: node 0x30 did not answer within 5 s\nERROR: the firmware was not "
                          "loaded into node 0x30; its old image is kept.\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("0x05040000"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Error code"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ERROR: the firmware was not loaded into node 0x33; its old image is kept.\n"),
+    EXPECT_NE(r.err.find("ERROR: the firmware was not loaded into node 0x33; its old image is kept.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("ERROR: node 0x31 holds part of an image (512 of 700 bytes) in its bootloader: switch it off "
+    EXPECT_NE(r.err.find("ERROR: node 0x31 holds part of an image (512 of 700 bytes) in its bootloader: switch it off "
                          "and on before the next flash.\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Error while downloading block 3.\nSDO abort code 0x08000020"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SDO abort code 0x06020000: OBJECT DOES NOT EXIST"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("SDO abort code 0x05030004: CRC ERROR"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error while downloading block 3.\nSDO abort code 0x08000020"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("SDO abort code 0x06020000: OBJECT DOES NOT EXIST"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("SDO abort code 0x05030004: CRC ERROR"), std::string::npos) << r.out;
     EXPECT_EQ(e2e::count(r.out, "Couldn't reset node. No response to NMT Reset Node.\nNow downloading...\n"), 2u)
         << r.out;
     EXPECT_EQ(r.out.find("Loading done"), std::string::npos) << r.out;
@@ -345,15 +348,16 @@ TEST_F(Load, TooLargeImagesAndAMissingBootupFail)
     EXPECT_TRUE(nmt(0x40).empty());
     EXPECT_EQ(nmt(0x41), bytes{0x81});
     EXPECT_EQ(sim_dev_write_log(bench.devs, 0x41).size(), 2u); // the third piece overflows
-    EXPECT_EQ(e2e::count(r.out, "SDO abort code 0x06070012"), 3u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "SDO abort code 0x06070012"), 3u) << r.err;
     EXPECT_EQ(e2e::count(r.out, "which takes its firmware in pieces: --krloadbin is that flavour.\n"), 2u) << r.out;
     EXPECT_TRUE(sent(0x42).empty());
     // No reset went out, so none is said to have failed; the line after says what became of the load.
     EXPECT_NE(r.out.find("Waiting to receive boot up message from node 0x42...\nNo boot up message from node 0x42 "
-                         "within 10 seconds.\nERROR: node 0x42 sent no boot up message; the firmware "
-                         "was not loaded.\n"),
+                         "within 10 seconds.\n"),
               std::string::npos)
         << r.out;
+    EXPECT_NE(r.err.find("ERROR: node 0x42 sent no boot up message; the firmware was not loaded.\n"), std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.find("Couldn't reset node"), std::string::npos) << r.out;
 
     // Exactly the flash size fits.
@@ -385,6 +389,21 @@ TEST_F(Load, HopelessLoadsAreRefusedBeforeAnyFrame)
     box.write_file("huge.json", "{\"a\": \"" + std::string(5u << 20, 'x') + "\"}");
     box.write_file("control.json", "{\"a\": \"x\x01y\"}");
     box.write_file("broken.fw", "---\nkey: [unclosed\n");
+    // The same documents as editors save them in UTF-16 and UTF-32, with and without a byte-order mark.
+    auto wide = [](const std::string &t, unsigned width, bool big, bool bom) {
+        std::string out;
+        auto unit = [&](uint32_t u) {
+            for (unsigned k = 0; k < width; k++) out += (char)(u >> (8 * (big ? width - 1 - k : k)));
+        };
+        if (bom) unit(0xFEFF);
+        for (char c : t) unit((unsigned char)c);
+        return out;
+    };
+    const std::string doc16 = "{\"DEV\": \"Motor\", \"NODEID\": \"0x20\"}\n";
+    box.write_file("u16le.bin", wide(doc16, 2, false, true));
+    box.write_file("u16be.bin", wide(doc16, 2, true, false));
+    box.write_file("u32le.bin", wide(doc16, 4, false, false));
+    box.write_file("u32be.yaml", wide("key: value\n", 4, true, true));
     ASSERT_TRUE(
         pkgtest::write_zip(box.path("motor-v2.zip").string(),
                            {pkgtest::file("krdev.json", "{\"FIRMWARE\": \"m.bin\"}"), pkgtest::file("m.bin", "x")}));
@@ -407,6 +426,10 @@ TEST_F(Load, HopelessLoadsAreRefusedBeforeAnyFrame)
         {{"--nodeid", "0x20", "--loadbin=huge.json"}, "firmware file huge.json is a JSON document, not a firmware"},
         {{"--nodeid", "0x20", "--krloadbin=control.json"}, "file control.json is a JSON document, not a firmware"},
         {{"--nodeid", "0x20", "--krloadbin=broken.fw"}, "firmware file broken.fw is a YAML document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=u16le.bin"}, "firmware file u16le.bin is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=u16be.bin"}, "firmware file u16be.bin is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=u32le.bin"}, "firmware file u32le.bin is a JSON document, not a firmware"},
+        {{"--nodeid", "0x20", "--loadbin=u32be.yaml"}, "firmware file u32be.yaml is a YAML document, not a firmware"},
         {{"--loadbin=motor.json:0x20"},
          "a node id postfix is for a .krdev or .krsys package, and motor.json is a JSON"},
         {{"--loadbin=a.bin:0x20"}, "and a.bin is no package. Give a firmware file's node with --nodeid."},
@@ -415,7 +438,7 @@ TEST_F(Load, HopelessLoadsAreRefusedBeforeAnyFrame)
     for (const auto &[a, message] : cases) {
         e2e::result r = krcan(a);
         EXPECT_TRUE(r.exited(1)) << a.back() << "\n" << r.out << r.err;
-        EXPECT_NE(r.out.find(message), std::string::npos) << a.back() << "\n" << r.out;
+        EXPECT_NE(r.err.find(message), std::string::npos) << a.back() << "\n" << r.err;
         EXPECT_LT(r.wall_ms, 20000);
         EXPECT_EQ(r.out.find("Loading done"), std::string::npos) << r.out;
     }
@@ -445,11 +468,11 @@ TEST_F(Load, TheProgressTaskEndsWithItsLoad)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(prog(0x26).image, b);
     EXPECT_EQ(e2e::count(r.out, "Loading done!\n"), 1u) << r.out;
-    size_t failed = r.out.find("ERROR: the firmware was not loaded into node 0x26");
+    EXPECT_NE(r.err.find("ERROR: the firmware was not loaded into node 0x26"), std::string::npos) << r.err;
+    // The failed load's progress stops where it failed: the next progress is the second load's.
     size_t second = r.out.find("Firmware b.bin selected");
-    ASSERT_NE(failed, std::string::npos) << r.out;
     ASSERT_NE(second, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.substr(failed, second - failed).find("downloaded"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(0, second).find("downloaded 20000"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(second).find("/ 20000 bytes"), std::string::npos) << r.out;
 }
 
@@ -490,7 +513,7 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
     EXPECT_EQ(prog(0x14).image, m);
     EXPECT_EQ(prog(0x15).image, p);
     EXPECT_EQ(prog(0x16).image, old);
-    EXPECT_NE(r.out.find("Skipping device 'Node 0x16' (node 0x16): no configuration package.\n"), std::string::npos)
+    EXPECT_NE(r.err.find("Skipping device 'Node 0x16' (node 0x16): no configuration package.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("=== Flashing device 2/"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Flashed 2/2 device(s) successfully.\n"), std::string::npos) << r.out;
@@ -501,7 +524,9 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
     EXPECT_EQ(prog(0x18).image, p);
     EXPECT_EQ(prog(0x18).flashes, 1u);
     EXPECT_NE(r.out.find("Flashed 1/1 device(s) successfully.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Flashed 0/1 device(s) successfully.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: failed to add device package 'missing.krdev': there is no file 'missing.krdev'.\n"),
+              std::string::npos)
+        << r.err;
 
     r = krcan({"--nodeid", "0x17", "--firmware", "f.bin", "--loadbin"});
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
@@ -511,7 +536,7 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
     sim_tap_clear(tap);
     r = krcan({"--loadbin=nofw.krdev:0x16"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("has no FIRMWARE entry in its manifest."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("has no FIRMWARE entry in its manifest."), std::string::npos) << r.err;
     // A path that does not fit is refused before any job: cut to 1023 characters, <A>.other would be A.
     std::string a;
     while (a.size() + 250 < 1023 - 6) a += std::string(249, 'd') + "/";
@@ -522,11 +547,11 @@ TEST_F(Load, PackagesSystemsAndTheFirmwareFallback)
                                                 {"--dev", a + ".other:0x16", "--loadbin"}}) {
         r = krcan(cmd);
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-        EXPECT_NE(r.out.find("is longer than 1023 characters"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("is longer than 1023 characters"), std::string::npos) << r.err;
     }
     r = krcan({"--firmware", std::string(1030, 'f')});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("The value given for the 'firmware' option is too long."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("The value given for the 'firmware' option is too long."), std::string::npos) << r.err;
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(prog(0x16).image, old);
     EXPECT_TRUE(std::filesystem::is_empty(box.tmp()));
@@ -548,11 +573,11 @@ TEST_F(Load, MakersFlavourTellsTheBootloaderByItsHeartbeat)
 
     e2e::result r = krcan({"--nodeid", "0x30", "--krloadbin=c.bin"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x30 runs its application after the reset (its heartbeat says pre-operational), "
+    EXPECT_NE(r.err.find("ERROR: node 0x30 runs its application after the reset (its heartbeat says pre-operational), "
                          "so it has no bootloader of the maker's kind: give its firmware to --loadbin. Nothing was "
                          "downloaded.\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_TRUE(sim_dev_write_log(bench.devs, 0x30).empty());
     EXPECT_EQ(nmt(0x30), bytes{0x81}) << "no reset after the refusal";
     EXPECT_EQ(prog(0x30).image, old);
@@ -600,7 +625,7 @@ TEST_F(Load, DevicesLeftOutOfTheSystemStopTheRunBeforeAnyFlash)
     a.push_back("--loadbin");
     e2e::result r = krcan(a);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: device 'm.krdev' does not fit: a system can hold at most 20 devices.\n"),
+    EXPECT_NE(r.err.find("ERROR: device 'm.krdev' does not fit: a system can hold at most 20 devices.\n"),
               std::string::npos)
         << r.out;
 
@@ -613,7 +638,7 @@ TEST_F(Load, DevicesLeftOutOfTheSystemStopTheRunBeforeAnyFlash)
                                 pkgtest::file("m.krdev", box.read_file("m.krdev"))}));
         r = krcan({"--silent", "--loadbin=machine.krsys"});
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-        EXPECT_NE(r.out.find("ERROR: failed to load system package 'machine.krsys': its device 1"), std::string::npos)
+        EXPECT_NE(r.err.find("ERROR: failed to load system package 'machine.krsys': its device 1"), std::string::npos)
             << r.out;
         EXPECT_EQ(r.out.find("Flashed"), std::string::npos) << r.out;
         r = krcan({"--silent", "--sys", "machine.krsys", "--loadbin"});
@@ -668,6 +693,11 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
     package("suffix.krdev", database("0x31D", "256x"));
     package("underscore.krdev", database("0x31D", "0x1_00"));
     package("lacks.krdev", "-");
+    // Read as the database reads them: a leading 0 is octal (0256 is 0xAE, 0400 is 0x100), and a key
+    // left out is the database's default (vendor 0x31D, product 0).
+    package("octal.krdev", database("0x31D", "0256"));
+    package("octal_own.krdev", database("0x31D", "0400"));
+    package("unnamed.krdev", "{\"DEV\": \"M\", \"NODEID\": 16, \"OBJ_DICT\": []}");
 
     struct row {
         std::string arg;
@@ -690,11 +720,16 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
         {"high.krdev:0x53", 0x53, true, ""},
         {"syntax.krdev:0x50", 0x50, false,
          "ERROR: the database 'db.json' of package 'syntax.krdev' was refused (db.json:1:"},
-        {"minus.krdev:0x50", 0x50, false, "was refused (its VENDORID '-1' is no unsigned 32-bit number)"},
-        {"blank.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '0x100 ' is no unsigned 32-bit number)"},
-        {"suffix.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '256x' is no unsigned 32-bit number)"},
-        {"underscore.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '0x1_00' is no unsigned"},
+        {"minus.krdev:0x50", 0x50, false, "was refused (its VENDORID '-1' is outside 0..4294967295"},
+        {"blank.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '0x100 ' is no number)"},
+        {"suffix.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '256x' is no number)"},
+        {"underscore.krdev:0x50", 0x50, false, "was refused (its PRODUCTCODE '0x1_00' is no number"},
         {"lacks.krdev:0x50", 0x50, false, "was refused (the package holds no file 'db.json')"},
+        {"octal.krdev:0x50", 0x50, false, "is made for vendor 0x31D product 0xAE: nothing was downloaded"},
+        {"octal_own.krdev:0x50", 0x50, true, ""},
+        {"unnamed.krdev:0x50", 0x50, false, "is made for vendor 0x31D product 0x0: nothing was downloaded"},
+        // A package that is not there is said once, with the file, and is no question of products.
+        {"nosuch.krdev:0x50", 0x50, false, "ERROR: failed to add device package 'nosuch.krdev': there is no file"},
     };
     for (const row &x : rows) {
         sim_tap_clear(tap);
@@ -703,11 +738,15 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
         EXPECT_TRUE(r.exited(x.flashed ? 0 : 1)) << x.arg << r.out << r.err;
         // Only a package without a database goes out unchecked.
         if (x.arg.rfind("nodb", 0) != 0) {
-            EXPECT_EQ(r.out.find("all the same"), std::string::npos) << x.arg << r.out;
+            EXPECT_EQ(r.err.find("all the same"), std::string::npos) << x.arg << r.err;
+        }
+        if (x.arg.rfind("nosuch", 0) == 0) {
+            EXPECT_EQ(r.err.find("not every device was shown"), std::string::npos) << x.arg << r.err;
+            EXPECT_EQ(e2e::count(r.err, "ERROR"), 1u) << r.err;
         }
         EXPECT_EQ(prog(x.node).flashes, before + (x.flashed ? 1u : 0u)) << x.arg;
         if (!x.said.empty()) {
-            EXPECT_NE(r.out.find(x.said), std::string::npos) << x.arg << r.out;
+            EXPECT_NE(r.err.find(x.said), std::string::npos) << x.arg << r.err;
         }
         if (x.flashed) continue;
         // Only the two reads of its identity went to it.
@@ -751,8 +790,19 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(prog(0x50).flashes, f50);
     EXPECT_EQ(prog(0x51).flashes, f51);
-    EXPECT_NE(r.out.find("node 0x51 is vendor 0x123 product 0x100, but package 'motor.krdev'"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("node 0x51 is vendor 0x123 product 0x100, but package 'motor.krdev'"), std::string::npos)
+        << r.err;
+
+    // Two devices at one node id: refused by name before any frame, neither flashed.
+    system("twice.krsys", {{"0x50", "motor.krdev"}, {"0x50", "octal_own.krdev"}});
+    sim_tap_clear(tap);
+    f50 = prog(0x50).flashes;
+    r = krcan({"--loadbin=twice.krsys"});
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_EQ(prog(0x50).flashes, f50);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_NE((r.out + r.err).find("takes node id 0x50, which device 0 ('motor.krdev') has already"), std::string::npos)
+        << r.out << r.err;
 
     // A device whose identity cannot be read, and packages whose identity has bit 31 set or whose
     // database cannot be read, refuse a system run as well.
@@ -777,9 +827,9 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
     EXPECT_EQ(prog(0x53).flashes, f53 + 1);
     EXPECT_EQ(prog(0x53).image, m);
     EXPECT_NE(r.out.find("Flashed 3/3 device(s) successfully.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("WARNING: package 'nodb.krdev' has no device database, so node 0x51 could not"),
+    EXPECT_NE(r.err.find("WARNING: package 'nodb.krdev' has no device database, so node 0x51 could not"),
               std::string::npos)
-        << r.out;
+        << r.err;
 }
 
 // The maker's bootloader after a flash cut short by Ctrl-C: it holds the pieces sent, which a reset
@@ -895,3 +945,23 @@ TEST_F(Load, LoadsRunBackToBack)
 }
 
 } // namespace
+
+// A device switched off and on in the middle of a flash: the flash names the restart as its cause,
+// not the silence that followed it, and the device keeps its old image.
+TEST_F(Load, ARestartMidFlashNamesItself)
+{
+    bytes old = random_bytes(64, 70), big = random_bytes(60000, 71);
+    sim_device_config_st d = device(0x46, SIM_BOOT_KR, old);
+    d.heartbeat_ms = 100;
+    start({d});
+    file("big.bin", big);
+    e2e::background run(box, KRCAN_BIN, args({"--nodeid", "0x46", "--krloadbin=big.bin"}));
+    ASSERT_TRUE(run.wait_for_output("Block 20 downloaded", 60000)) << run.out() << run.err();
+    ASSERT_TRUE(sim_dev_power(bench.devs, 0x46, 400));
+    e2e::result r = e2e::wait_end(run, 60000);
+    settle();
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.err.find("ERROR: node 0x46 restarted during the flash, after "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("did not answer"), std::string::npos) << r.err;
+    EXPECT_EQ(prog(0x46).image, old);
+}

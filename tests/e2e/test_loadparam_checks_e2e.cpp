@@ -146,7 +146,7 @@ TEST(LoadParamChecks, EmcySuppressionFollowsTheDatabase)
         box.write_file("two.json", "{\"DEVS\": [" + device_file(0x20, 1, 5) + "," + device_file(0x21, 1, 6) + "]}");
         e2e::result r = b.krcan(box, {"--db", "db.json", "--loadparam", "two.json"});
         ASSERT_EQ(r.exit_code, 0) << all(r);
-        EXPECT_EQ(e2e::count(r.out, "defines no \"suppress emcy messages\" parameter"), 1u) << r.out;
+        EXPECT_EQ(e2e::count(r.err, "defines no \"suppress emcy messages\" parameter"), 1u) << r.err;
         std::vector<uint16_t> want = {0x2000, 0x1010};
         EXPECT_EQ(b.written(0x20), want);
         EXPECT_EQ(b.written(0x21), want);
@@ -184,7 +184,7 @@ TEST(LoadParamChecks, ASilentDeviceFailsTheRun)
     box.write_file("a.json", device_file(0x20, 1, 5));
     e2e::result r = b.krcan(box, {"--loadparam", "a.json"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
-    EXPECT_NE(r.out.find("SDO transfer failed: node 0x20 did not answer within 5 s"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("SDO transfer failed: node 0x20 did not answer within 5 s"), std::string::npos) << r.err;
     EXPECT_FALSE(b.reset(0x20));
     EXPECT_EQ(b.value(0x20, 0x2020, 1), 0u);
 }
@@ -217,7 +217,7 @@ TEST(LoadParamChecks, ADeviceThatFallsSilentKeepsEmcyOffAndSaysSo)
         EXPECT_TRUE(k.wait_end(90000));
         e2e::result r = k.stop();
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_NE(r.out.find("EMCY messages of node 0x20 could not be switched on again"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("EMCY messages of node 0x20 could not be switched on again"), std::string::npos) << r.err;
         EXPECT_EQ(all(r).find("has no \"suppress emcy messages\" parameter"), std::string::npos) << all(r);
         EXPECT_EQ(b.value(0x20, 0x2020, 1), 1u);
     }

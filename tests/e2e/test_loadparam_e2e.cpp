@@ -218,7 +218,7 @@ TEST(LoadParam, QueriesFromAPipeAreAskedOnceAndSelectValuesAndDevices)
     EXPECT_EQ(b.value(0x21, 0x2100, 1), 2u);
     EXPECT_EQ(b.value(0x21, 0x2100, 2), 3u);
     EXPECT_EQ(b.value(0x21, 0x2100, 4), 0x55u); // the switch array has no element for Large: skipped
-    EXPECT_NE(r.out.find("no value at answer index 1 for 'short switch'"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("no value at answer index 1 for 'short switch'"), std::string::npos) << r.err;
     EXPECT_EQ(b.value(0x21, 0x2001, 0), 0x01u); // its index does not resolve for Large: skipped, not 0
     EXPECT_EQ(b.writes(0x21, 0x0000), 0u);
     EXPECT_EQ(b.raw(0x21, 0x2002, 0), text("none")); // no "Large" key: left as it was
@@ -268,7 +268,7 @@ TEST(LoadParam, ANewNodeIdIsWrittenOnlyWhenConfirmed)
         box.write_file("one.json", one_dev);
         e2e::result r = b.krcan(box, {"--loadparam", "one.json:0x21"}, "\n");
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_NE(r.out.find("node id 0x30 is taken by another device"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("node id 0x30 is taken by another device"), std::string::npos) << r.err;
         EXPECT_EQ(sim_dev_write_log(b.runner, 0x21).size(), 0u) << all(r);
         EXPECT_FALSE(b.reset(0x21));
     }
@@ -283,7 +283,7 @@ TEST(LoadParam, ANewNodeIdIsWrittenOnlyWhenConfirmed)
         box.write_file("one.json", one_dev);
         e2e::result r = b.krcan(box, {"--loadparam", "one.json:0x21"}, "\n");
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_NE(r.out.find("Writing the new NODEID 0x30 failed."), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("Writing the new NODEID 0x30 failed."), std::string::npos) << r.err;
         EXPECT_EQ(b.value(0x21, 0x2000, 0), 0u);
         EXPECT_EQ(b.writes(0x21, 0x1010), 0u);
         EXPECT_FALSE(b.reset(0x21));
@@ -323,7 +323,7 @@ TEST(LoadParam, NodeIdListsSelectDevicesOfTheFile)
     EXPECT_EQ(c.raw(0x21, 0x2002, 0), text("12345"));
     r = c.krcan(box, {"--loadparam", "forms.json:0x40"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
-    EXPECT_NE(r.out.find("No device with node id 0x40 was found in 'forms.json'."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("No device with node id 0x40 was found in 'forms.json'."), std::string::npos) << r.err;
     // A bad list loads nothing.
     r = c.krcan(box, {"--loadparam", "forms.json:0x20:0x80"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
@@ -361,7 +361,7 @@ TEST(LoadParam, AFailedWriteIsSkippedOrQuitsAsAnswered)
         box.write_file("p.json", two_params);
         e2e::result r = b.krcan(box, {"--loadparam", "p.json"}, input);
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_NE(r.out.find("SDO abort code 0x06090030"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("SDO abort code 0x06090030"), std::string::npos) << r.err;
         bool skipped = input == "\n" || input == "f\n";
         EXPECT_EQ(b.value(0x20, 0x2003, 0), skipped ? 6u : 0u);
         EXPECT_EQ(b.writes(0x20, 0x1010), skipped ? 1u : 0u);
@@ -390,14 +390,14 @@ TEST(LoadParam, UnsupportedAccessIsRetriedAndAFailedStoreResetsNoDevice)
        "PARAMS": [{"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "DATA": 6}]}]})");
     e2e::result r = b.krcan(box, {"--loadparam", "p.json"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
-    EXPECT_EQ(e2e::count(r.out, "with UNSUPPORTED ACCESS TO OBJECT, retrying"), 2u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "with UNSUPPORTED ACCESS TO OBJECT, retrying"), 2u) << r.err;
     EXPECT_NE(r.out.find("succeeded on retry 2/5."), std::string::npos) << r.out;
     EXPECT_EQ(b.value(0x20, 0x2000, 0), 5u);
     EXPECT_EQ(b.stored(0x21, 0x2000, 0), 6u); // the second device is still stored, and says so...
     EXPECT_FALSE(b.reset(0x20));              // ...but neither is reset
     EXPECT_FALSE(b.reset(0x21));
-    EXPECT_EQ(e2e::count(r.out, "was not reset due to errors."), 1u) << r.out;
-    EXPECT_NE(r.out.find("The device 0x21 was stored but not reset"), std::string::npos) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "was not reset due to errors."), 1u) << r.err;
+    EXPECT_NE(r.err.find("The device 0x21 was stored but not reset"), std::string::npos) << r.err;
 }
 
 TEST(LoadParam, AnUnreadableFileAfterGoodOnesWritesNothing)
@@ -414,13 +414,13 @@ TEST(LoadParam, AnUnreadableFileAfterGoodOnesWritesNothing)
     // Every file of the line is read before the first write.
     EXPECT_EQ(sim_dev_write_log(b.runner, 0x20).size() + sim_dev_write_log(b.runner, 0x21).size(), 0u) << all(r);
     EXPECT_FALSE(b.reset(0x20));
-    EXPECT_NE(r.out.find("Nothing was written"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Nothing was written"), std::string::npos) << r.err;
 
     // A path longer than a slot is refused, not cut.
     std::string long_name(300, 'p');
     r = b.krcan(box, {"--loadparam", long_name + ".json"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
-    EXPECT_NE(r.out.find("Nothing was loaded."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Nothing was loaded."), std::string::npos) << r.err;
 }
 
 TEST(LoadParam, WrongFormatEntriesAreNeverWritten)
@@ -448,7 +448,7 @@ TEST(LoadParam, WrongFormatEntriesAreNeverWritten)
                            "]}");
         e2e::result r = b.krcan(box, {"--loadparam", "w.json"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_NE(r.out.find("Parameter in a wrong format"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("Parameter in a wrong format"), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("CANopen communication error"), std::string::npos) << r.out;
         for (auto &w : sim_dev_write_log(b.runner, 0x20)) EXPECT_EQ(w.index, 0x2020) << std::hex << w.index;
     }
@@ -520,7 +520,7 @@ TEST(LoadParam, FilesRefusedBeforeAnyWrite)
         EXPECT_EQ(r.exit_code, 1) << all(r);
         EXPECT_NE(all(r).find(says), std::string::npos) << all(r);
         EXPECT_EQ(e2e::count(r.err, "User input requested"), 0u) << r.err;
-        EXPECT_NE(r.out.find("Nothing was written"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("Nothing was written"), std::string::npos) << r.err;
         EXPECT_EQ(sim_dev_write_log(b.runner, 0x20).size() + sim_dev_write_log(b.runner, 0x21).size(), 0u) << all(r);
     }
     // A good file before one that cannot be read is not written either.
@@ -555,14 +555,14 @@ TEST(LoadParam, ARefusedPdoLeavesTheOthersAsTheFileOrTheDeviceHasThem)
         uint32_t cobid2 = b.value(0x20, 0x1801, 1);
         e2e::result r = b.krcan(box, {"--loadparam", "pdo.json"}, input);
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_NE(r.out.find("TPDO 1 (0x1800/0x1a00) is left not valid"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("TPDO 1 (0x1800/0x1a00) is left not valid"), std::string::npos) << r.err;
         EXPECT_NE(b.value(0x20, 0x1800, 1) & 0x80000000u, 0u);
         if (input == "\n") {
             EXPECT_EQ(b.value(0x20, 0x1801, 1), 0x2A0u);
             EXPECT_EQ(b.value(0x20, 0x1A01, 0), 1u);
             EXPECT_EQ(b.value(0x20, 0x1A01, 1), 0x20000020u);
         } else {
-            EXPECT_NE(r.out.find("Not restored, left as the device had them: TPDO 2"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("Not restored, left as the device had them: TPDO 2"), std::string::npos) << r.err;
             EXPECT_EQ(b.value(0x20, 0x1801, 1), cobid2);
             EXPECT_EQ(b.writes(0x20, 0x1801) + b.writes(0x20, 0x1A01), 0u);
         }
@@ -628,7 +628,7 @@ TEST(LoadParam, OperatorsAreCreatedLoadedAndStoredEach)
     EXPECT_FALSE(e.reset(0x20));
     // Operator 1's store was made with EMCY messages on, and the closing message says it was made.
     EXPECT_EQ(e.stored(0x20, 0x2020, 1), 0u);
-    EXPECT_NE(r.out.find("operator 1 of device 0x20"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("operator 1 of device 0x20"), std::string::npos) << r.err;
 
     // Operators with a key missing load nothing and fail, naming the key.
     Bench d({0x20});
@@ -636,7 +636,36 @@ TEST(LoadParam, OperatorsAreCreatedLoadedAndStoredEach)
       "PARAMS": [], "OPERATORS": [[]], "OPDB_MAININDEX": 12288, "OPDB_TYPE": "CANOPEN_UNSIGNED8"})");
     r = d.krcan(box, {"--loadparam", "bad.json"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
-    EXPECT_NE(r.out.find("\"CURRENT_OP\" is missing"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("\"CURRENT_OP\" is missing"), std::string::npos) << r.err;
 }
 
 } // namespace
+
+// A device switched off and on in the middle of a load has lost every value written to it before:
+// the load stops at once, says so, and neither stores nor resets anything.
+TEST(LoadParam, ADeviceThatRestartsMidLoadEndsItWithoutStoreOrReset)
+{
+    Bench b({0x20});
+    std::string params;
+    for (int i = 0; i < 40; i++) {
+        sim_dev_add_object(b.runner, 0x20, (uint16_t)(0x2200 + i), 0, object(SIM_U32, le(0, 4)));
+        params += std::string(i ? "," : "") + R"({"INFO": "p)" + std::to_string(i) + R"(", "MAININDEX": )" +
+                  std::to_string(0x2200 + i) + R"(, "TYPE": "CANOPEN_UNSIGNED32", "DATA": 7})";
+    }
+    e2e::sandbox box;
+    box.write_file("p.json", R"({"NODEID": "0x20", "CAN IF VERSION": 1, "CAN IF MINDEX": "0x2fff", "CAN IF SINDEX": 0,
+      "PARAMS": [)" + params + "]}");
+    e2e::background run(box, KRCAN_BIN, {"--can", b.channel(), "--loadparam", "p.json"});
+    ASSERT_TRUE(run.wait_for_output("Writing 'p10'", 60000)) << run.out() << run.err();
+    ASSERT_TRUE(sim_dev_power(b.runner, 0x20, 50));
+    e2e::result r = e2e::wait_end(run, 60000);
+    ASSERT_TRUE(sim_setup_settle(b.setup));
+    EXPECT_EQ(r.exit_code, 1) << all(r);
+    EXPECT_NE(r.err.find("node 0x20 restarted during the load: the "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" values written before it are lost; load the file again."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Saving the parameters"), std::string::npos) << r.out;
+    EXPECT_EQ(b.writes(0x20, 0x1010), 0u);
+    EXPECT_FALSE(b.reset(0x20));
+    EXPECT_EQ(b.stored(0x20, 0x2200, 0), 0u);
+    EXPECT_EQ(b.value(0x20, 0x2200, 0), 0u) << "the value written before the restart is gone";
+}

@@ -84,7 +84,7 @@ TEST(LoadParamSystem, ASystemLoadsWithEmcyOffAndOneStoreAndResetEach)
     e2e::result r = b.krcan(box, {"--loadparam", "plant.krsys"}, "2\n");
     ASSERT_EQ(r.exit_code, 0) << all(r);
     EXPECT_TRUE(has(r.out, "Loaded parameters to 2/2 device(s).\n")) << r.out;
-    EXPECT_TRUE(has(r.out, "(node 0x21) has no bundled parameters; skipping.")) << r.out;
+    EXPECT_TRUE(has(r.err, "(node 0x21) has no bundled parameters; skipping.")) << r.err;
     size_t asked = 0;
     for (size_t p = 0; (p = r.err.find("Which gain?", p)) != std::string::npos; p++) asked++;
     EXPECT_EQ(asked, 1u) << r.err;
@@ -159,7 +159,7 @@ TEST(LoadParamSystem, FailuresAbortsAndFailedStores)
         write_system(box, param_file(32), R"({"NODEID": 34, "PARAMS": 7})");
         e2e::result r = b.krcan(box, {"--loadparam", "plant.krsys"}, "1\n");
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "Nothing was written to the device(s).")) << r.out;
+        EXPECT_TRUE(has(r.err, "Nothing was written to the device(s).")) << r.err;
         EXPECT_TRUE(b.written(0x20).empty() && b.written(0x22).empty()) << all(r);
     }
     {
@@ -171,10 +171,10 @@ TEST(LoadParamSystem, FailuresAbortsAndFailedStores)
         write_system(box, param_file(32), param_file(34), other);
         e2e::result r = b.krcan(box, {"--loadparam", "plant.krsys"}, "2\n");
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out,
+        EXPECT_TRUE(has(r.err,
                         "ERROR: node 0x20 is vendor 0x31D product 0x0, but package 'unit.krdev' is made for vendor "
                         "0x31D product 0x100: nothing was downloaded to it.\n"))
-            << r.out;
+            << r.err;
         for (uint8_t n : {0x20, 0x22}) {
             EXPECT_TRUE(b.written(n).empty()) << (int)n;
             EXPECT_EQ(b.resets(n), 0u);
@@ -187,7 +187,7 @@ TEST(LoadParamSystem, FailuresAbortsAndFailedStores)
         write_system(box, param_file(32), param_file(34));
         e2e::result r = b.krcan(box, {"--sys", "plant.krsys", "--loadparam"}, "");
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "got no answer")) << r.out;
+        EXPECT_TRUE(has(r.err, "got no answer")) << r.err;
         for (uint8_t n : {0x20, 0x22}) {
             EXPECT_TRUE(b.written(n).empty()) << (int)n;
             EXPECT_EQ(b.resets(n), 0u);
@@ -206,7 +206,7 @@ TEST(LoadParamSystem, FailuresAbortsAndFailedStores)
         write_system(box, param_file(32), param_file(34));
         e2e::result r = b.krcan(box, {"--loadparam", "plant.krsys"}, "2\n");
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "Manual reset is necessary")) << r.out;
+        EXPECT_TRUE(has(r.err, "Manual reset is necessary")) << r.err;
         EXPECT_TRUE(has(r.out, "Loaded parameters to 1/2 device(s).\n")) << r.out;
         EXPECT_EQ(b.resets(0x20), 0u);
         EXPECT_EQ(b.resets(0x22), 1u);

@@ -131,15 +131,15 @@ TEST_F(Media, FailedFilesFailTheRunAndLaterFilesStillLoad)
     e2e::result r = box.krcan(
         args({"-n", "0x20", "--loadmedia", "first.bin", "missing.png", "huge.bin", "second.bin"}));
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("Error while downloading the media data.\nSDO abort code 0x06060000: OBJECT ACCESS FAILED DUE "
+    EXPECT_NE(r.err.find("Error while downloading the media data.\nSDO abort code 0x06060000: OBJECT ACCESS FAILED DUE "
                          "TO HARDWARE (node 0x20)\n*** ERROR ***:\n    Media file first.bin loading failed\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("Unknown file 'missing.png' given to *loadmedia*\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Opened file huge.bin. Size: 4294967297 bytes.\n"
-                         "ERROR: media file 'huge.bin' is larger than the 4 GiB a device can be told.\n"),
+    EXPECT_NE(r.err.find("Unknown file 'missing.png' given to *loadmedia*\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Opened file huge.bin. Size: 4294967297 bytes.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: media file 'huge.bin' is larger than the 4 GiB a device can be told.\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     std::map<std::string, std::string> got = files(0x20);
     EXPECT_EQ(got["second.bin"], second) << "the file after the failures loads";
     EXPECT_EQ(got.count("huge.bin"), 0u) << "not announced with a cut size";
@@ -155,8 +155,8 @@ TEST_F(Media, FailedFilesFailTheRunAndLaterFilesStillLoad)
         if (geteuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(95);
     });
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(r.err, "Failed to open media file locked.png.\n");
-    EXPECT_NE(r.out.find("*** ERROR ***:\n    Media file locked.png loading failed\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.rfind("Failed to open media file locked.png.\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("*** ERROR ***:\n    Media file locked.png loading failed\n"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("'second.bin' 150 / 150 bytes (100 %) file 2/2"), std::string::npos) << r.out;
 
     // A device that is not ready (block size 0) fails every file before anything is announced.
@@ -166,7 +166,7 @@ TEST_F(Media, FailedFilesFailTheRunAndLaterFilesStillLoad)
     box.write_file("third.png", bytes(10, 6));
     r = box.krcan(args({"-n", "0x20", "--loadmedia", "third.png"}));
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: Couldn't read the block size for media transfer.\n*** ERROR ***:\n    Media file "
+    EXPECT_NE(r.err.find("ERROR: Couldn't read the block size for media transfer.\n*** ERROR ***:\n    Media file "
                          "third.png loading failed\n"),
               std::string::npos)
         << r.out;
@@ -202,7 +202,7 @@ TEST_F(Media, EachJobKeepsItsOwnFileAndNode)
     ASSERT_NE(tap, nullptr) << err;
     r = box.krcan(args({"--nodeid", "0", "--loadmedia=a.png", "--clearmedia"}));
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(e2e::count(r.out, "needs the device's node id (1..127)"), 2u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "needs the device's node id (1..127)"), 2u) << r.err;
     for (const sim_frame_st &f : sim_tap_frames(tap)) EXPECT_NE(f.id & 0x780u, 0x600u) << sim_frame_str(f);
     sim_tap_stop(tap);
 }
@@ -230,10 +230,10 @@ TEST_F(Media, EveryWaitOnTheDeviceIsBounded)
                                         args({"-n", "0x20", "--loadmedia=x.png", "-n", "0x21", "--loadmedia=x.png"}),
                                         shortened);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x20 did not store the block at offset 0 within 1500 ms.\n*** ERROR ***"),
+    EXPECT_NE(r.err.find("ERROR: node 0x20 did not store the block at offset 0 within 1500 ms.\n*** ERROR ***"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("ERROR: couldn't read whether node 0x21 stored the block at offset 0.\nSDO transfer failed: "
+    EXPECT_NE(r.err.find("ERROR: couldn't read whether node 0x21 stored the block at offset 0.\nSDO transfer failed: "
                          "node 0x21 did not answer within 5 s\n*** ERROR ***"),
               std::string::npos)
         << r.out;
@@ -245,7 +245,7 @@ TEST_F(Media, EveryWaitOnTheDeviceIsBounded)
     ASSERT_EQ(files(0x22).size(), 1u);
     r = e2e::krcan_in_child(box, args({"-n", "0x20", "--clearmedia", "-n", "0x22", "--clearmedia"}), shortened);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x20 did not finish clearing its media within 2 seconds.\n"), std::string::npos)
+    EXPECT_NE(r.err.find("ERROR: node 0x20 did not finish clearing its media within 2 seconds.\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find(".Media cleared from node 0x22\n"), std::string::npos) << r.out;
     EXPECT_TRUE(files(0x22).empty());
@@ -302,10 +302,10 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
     // Another product's media do not go to it.
     r = box.krcan(args({"--loadmedia=media.krdev:0x41"}));
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: node 0x41 is vendor 0x31D product 0x100, but package 'media.krdev' is made for vendor "
+    EXPECT_NE(r.err.find("ERROR: node 0x41 is vendor 0x31D product 0x100, but package 'media.krdev' is made for vendor "
                          "0x31D product 0x9: nothing was downloaded to it.\n"),
               std::string::npos)
-        << r.out;
+        << r.err;
     EXPECT_TRUE(files(0x41).empty());
 
     // A system package, then every device of the system: one without media warns, one found on the bus
@@ -315,9 +315,9 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
     EXPECT_EQ(files(0x30), (std::map<std::string, std::string>{{"media/x.png", x}}));
     EXPECT_TRUE(files(0x31).empty());
-    EXPECT_EQ(e2e::count(r.out, "nomedia.krdev' bundles no media files to load.\n"), 2u) << r.out;
-    EXPECT_NE(r.out.find("Skipping device 'Node 0x40' (node 0x40): no configuration package.\n"), std::string::npos)
-        << r.out;
+    EXPECT_EQ(e2e::count(r.err, "nomedia.krdev' bundles no media files to load.\n"), 2u) << r.err;
+    EXPECT_NE(r.err.find("Skipping device 'Node 0x40' (node 0x40): no configuration package.\n"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(files(0x41).empty());
 
     // The window's job resets the device only when every file loaded, and never runs for node 0.
@@ -334,10 +334,9 @@ TEST_F(Media, PackagesSendNamesRelativeToTheirRoot)
     EXPECT_NE(r.out.find("Resetting node 0x30 (NMT reset node) to apply the new media...\nfinished 0x30 1\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("ERROR: the media of node 0x31 did not load; the node is not reset.\n"
-                         "finished 0x31 1\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("ERROR: the media of node 0x31 did not load; the node is not reset.\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("finished 0x31 1\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("finished 0x0 1\n"), std::string::npos) << r.out;
     EXPECT_EQ(sim_dev_nmt_count(bench.devs, 0x30, 0x81), 1u);
     EXPECT_EQ(sim_dev_nmt_count(bench.devs, 0x31, 0x81), 0u);

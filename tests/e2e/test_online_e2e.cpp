@@ -33,9 +33,9 @@ TEST_F(Online, ServerFilesFailsTheRun)
 {
     e2e::result r = box.krcan({"--serverfiles", "--version"});
     EXPECT_TRUE(r.exited(1)) << r.err;
-    EXPECT_EQ(r.out, "Listing the server files is not wired up on the Linux build.\nkrcan " +
-                         std::string(selfupdate_this_name()) + " (build " + std::to_string(selfupdate_this_version()) +
-                         ")\n");
+    EXPECT_EQ(r.err, "Listing the server files is not wired up on the Linux build.\n");
+    EXPECT_EQ(r.out, "krcan " + std::string(selfupdate_this_name()) + " (build " +
+                         std::to_string(selfupdate_this_version()) + ")\n");
 }
 
 } // namespace

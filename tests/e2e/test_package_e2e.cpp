@@ -53,6 +53,56 @@ sim_device_config_st device(uint8_t node)
     return c;
 }
 
+// Texts a package gives (the system file's date and a device's version, printed; a refused device's path,
+// in a message) are shown escaped on a terminal and kept byte for byte in a pipe.
+TEST(PackageE2e, PackageTextIsEscapedOnlyOnATerminal)
+{
+    const std::string json = "\\u001b]0;owned\\u0007\\u202e"; // as the manifests write it
+    const std::string raw = "\x1b]0;owned\x07\xe2\x80\xae";
+    const std::string escaped = "\\x1b]0;owned\\a\\xe2\\x80\\xae";
+    e2e::sandbox box;
+    ASSERT_TRUE(pkgtest::write_zip(box.path("motor.krdev").string(),
+                                   {pkgtest::file("krdev.json",
+                                                  "{\"DATABASE\": \"dev.json\", \"VERSION\": \"2.1" + json + "\"}"),
+                                    pkgtest::file("dev.json", device_db)}));
+    const std::string motor = box.read_file("motor.krdev");
+    ASSERT_TRUE(pkgtest::write_zip(box.path("good.krsys").string(),
+                                   {pkgtest::file("krsys.json", "{\"DATE\": \"2026" + json +
+                                                                    "\", \"DEVS\": [{\"NODEID\": \"0x14\", "
+                                                                    "\"KRDEV\": \"devs/motor.krdev\"}]}"),
+                                    pkgtest::file("devs/motor.krdev", motor)}));
+    ASSERT_TRUE(pkgtest::write_zip(box.path("bad.krsys").string(),
+                                   {pkgtest::file("krsys.json", "{\"DEVS\": [{\"NODEID\": \"0x14\", \"KRDEV\": \"../" +
+                                                                    json + ".krdev\"}]}"),
+                                    pkgtest::file("devs/motor.krdev", motor)}));
+    struct row_st {
+        const char *file;
+        int status;
+        std::vector<std::string> says; // with the text in place of @
+    };
+    const row_st rows[] = {
+        {"good.krsys", 0, {"System file saved on 2026@\n", "(node 0x14, version 2.1@) from the system file.\n"}},
+        {"bad.krsys", 1, {"names the KRDEV path '../@.krdev'"}},
+    };
+    for (const row_st &row : rows)
+        for (bool pty : {true, false}) {
+            SCOPED_TRACE(std::string(row.file) + (pty ? " pty" : " pipe"));
+            e2e::options o;
+            o.pty = pty;
+            o.pty_stderr = pty; // errors come on standard error
+            e2e::result r = box.krcan({"--sys", row.file}, o);
+            EXPECT_TRUE(r.exited(row.status)) << r.out << r.err;
+            for (std::string says : row.says) {
+                says.replace(says.find('@'), 1, pty ? escaped : raw);
+                // Errors come on standard error, the rest on standard output.
+                EXPECT_NE((r.out + r.err).find(says), std::string::npos) << says << "\n" << r.out << r.err;
+            }
+            if (pty) {
+                EXPECT_EQ((r.out + r.err).find(raw.substr(1)), std::string::npos) << r.out << r.err;
+            }
+        }
+}
+
 TEST(PackageE2e, SystemPackageFillsTheSystemForTheSearch)
 {
     e2e::sandbox box;
@@ -72,14 +122,14 @@ TEST(PackageE2e, SystemPackageFillsTheSystemForTheSearch)
     // its first job.
     e2e::result r = box.krcan({"--silent", "--can", bench.channel, "--sys", "bad.krsys", "--find"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("System file device 3 has no KRDEV package.\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("System file device 4 ('devs/motor.krdev') has the node id 276, outside 0..127"),
+    EXPECT_NE(r.err.find("System file device 3 has no KRDEV package.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("System file device 4 ('devs/motor.krdev') has the node id 276, outside 0..127"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("System file device 5 ('devs/motor.krdev') has the node id '0x14zz'"), std::string::npos)
+    EXPECT_NE(r.err.find("System file device 5 ('devs/motor.krdev') has the node id '0x14zz'"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("System file device 6 names the KRDEV path '../../motor.krdev'"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(
+    EXPECT_NE(r.err.find("System file device 6 names the KRDEV path '../../motor.krdev'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(
                   "ERROR: failed to load system package 'bad.krsys': its device 3, device 4 ('devs/motor.krdev'), "
                   "device 5 ('devs/motor.krdev') and 1 more cannot be taken into the system.\n"),
               std::string::npos)
@@ -115,8 +165,8 @@ TEST(PackageE2e, FullSystemAndTemporaryFoldersOfEveryEnd)
     e2e::result r = box.krcan({"--sys", "big.krsys"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(e2e::count(r.out, "Loaded device"), 20u) << r.out;
-    EXPECT_EQ(e2e::count(r.out, "does not fit: a system can hold at most 20 devices."), 5u) << r.out;
-    EXPECT_NE(r.out.find("System file device 24 ('devs/motor.krdev') does not fit"), std::string::npos) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "does not fit: a system can hold at most 20 devices."), 5u) << r.err;
+    EXPECT_NE(r.err.find("System file device 24 ('devs/motor.krdev') does not fit"), std::string::npos) << r.err;
     EXPECT_TRUE(tmp_entries(box).empty()) << "refused package";
     write_system(box, "big.krsys", devs.substr(0, devs.find(",{\"NODEID\": " + std::to_string(0x50 + 20))));
     r = box.krcan({"--sys", "big.krsys"});
@@ -185,13 +235,14 @@ TEST(PackageE2e, RefusedPackagesSayWhy)
     box.write_file("random.krsys", "no zip archive at all");
     e2e::result r = box.krcan({"--can", "socketcand://127.0.0.1:1/vcan0", "--loadbin=slip.krdev:0x70"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: failed to open the device package 'slip.krdev': the entry '../fw.bin' would land "
+    EXPECT_NE(r.err.find("ERROR: failed to add device package 'slip.krdev': the entry '../fw.bin' would land "
                          "outside the folder.\n"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(e2e::count(r.err, "ERROR"), 1u) << "one reason, not a second one about products:\n" << r.err;
     r = box.krcan({"--sys", "random.krsys"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("ERROR: failed to load system package 'random.krsys': Unrecognized archive format.\n"),
+    EXPECT_NE(r.err.find("ERROR: failed to load system package 'random.krsys': Unrecognized archive format.\n"),
               std::string::npos)
         << r.out;
 
@@ -203,11 +254,11 @@ TEST(PackageE2e, RefusedPackagesSayWhy)
                                    {pkgtest::file("krsys.json", "{\"DEVS\": [], \"DEVS\": []}")}));
     r = box.krcan({"--can", "socketcand://127.0.0.1:1/vcan0", "--loadbin=twice.krdev:0x70"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("'twice.krdev': its manifest is refused: it names FIRMWARE twice"), std::string::npos)
+    EXPECT_NE(r.err.find("'twice.krdev': its manifest is refused: it names FIRMWARE twice"), std::string::npos)
         << r.out;
     r = box.krcan({"--sys", "twice.krsys"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("'twice.krsys': the system file names DEVS twice"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("'twice.krsys': the system file names DEVS twice"), std::string::npos) << r.err;
 }
 
 TEST(PackageE2e, WritingOptionsRefuse)
@@ -246,7 +297,7 @@ TEST(PackageE2e, WritingOptionsRefuse)
         args.push_back("--find");
         e2e::result r = box.krcan(args);
         EXPECT_TRUE(r.exited(1)) << c.message << r.out << r.err;
-        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("command '" + c.command + "' returned with FALSE, terminating.\n") != std::string::npos,
                   !c.command.empty())
             << r.out;
@@ -277,7 +328,7 @@ TEST(PackageE2e, SavesysListensThenFailsTheRun)
     sim_setup_stop(bench);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(r.out.find("Listening for the devices on the bus...\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ERROR: writing .krsys packages is not supported on Linux.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: writing .krsys packages is not supported on Linux.\n"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(box.path("out.krsys")));
     EXPECT_TRUE(tmp_entries(box).empty());
 }

@@ -130,7 +130,7 @@ TEST(ParamFile, DataIsReadAgainstItsTypeAlikeInJsonAndYaml)
         size_t writes = d.writes();
         e2e::result r = d.krcan(box, {"--db", "db.json", "--loadparam", file});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "wrong format")) << r.out;
+        EXPECT_TRUE(has(r.err, "wrong format")) << r.err;
         EXPECT_EQ(d.writes(), writes) << "nothing is written";
         EXPECT_FALSE(d.reset());
     }
@@ -147,7 +147,7 @@ TEST(ParamFile, DataIsReadAgainstItsTypeAlikeInJsonAndYaml)
         size_t writes = d.writes();
         e2e::result r = d.krcan(box, {"--db", "db.json", "--loadparam", file});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, says)) << r.out;
+        EXPECT_TRUE(has(r.err, says)) << r.err;
         EXPECT_EQ(d.writes(), writes) << "nothing is written";
     }
     box.write_file("ok.json", json("CANOPEN_UNSIGNED32", "\"123\""));
@@ -242,7 +242,24 @@ TEST(ParamFile, SmallerFaultsNameTheirCause)
         box.write_file("bad.json", dev);
         e2e::result r = d.krcan(box, {"--db", "db.json", "--loadparam", "bad.json"}, "\n");
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "a device object of the parameter file is in a wrong format")) << r.out;
+        EXPECT_TRUE(has(r.err, "a device object of the parameter file is in a wrong format")) << r.err;
+    }
+    // A query member that names no query or answer of the file would skip its entry: refused before
+    // the first write, the device left as it was.
+    const std::string query = R"({"QUERIES": [{"NAME": "size", "QUESTION": "Which?", "ANSWERS": ["small", "big"]}], )";
+    for (auto [value, said] :
+         {std::pair<std::string, std::string>{R"({"siz": [0, 0]})", "\"siz\", which names no query"},
+          {R"({"size": {"smal": 0, "big": 0}})", "\"smal\", which is no answer of query 'size'"},
+          {"{\"size\u200b\": [0, 0]}", "\"size<U+200B>\""}}) {
+        box.write_file("q.json", query + HEAD + R"(, "PARAMS": [{"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32",
+            "DATA": 5, "SUBINDEX": )" +
+                                     value + "}]}");
+        const size_t writes = d.writes();
+        e2e::result q = d.krcan(box, {"--db", "db.json", "--loadparam", "q.json"}, "1\n");
+        EXPECT_EQ(q.exit_code, 1) << all(q);
+        EXPECT_TRUE(has(all(q), said)) << value << all(q);
+        EXPECT_EQ(d.writes(), writes) << value;
+        EXPECT_FALSE(d.reset()) << value;
     }
     std::filesystem::create_symlink("gone/x.json", box.path("link.json"));
     e2e::result r = d.krcan(box, {"--db", "db.json", "--saveparam", "link.json"});
@@ -253,8 +270,8 @@ TEST(ParamFile, SmallerFaultsNameTheirCause)
                              {"gone/x.json", "No such file or directory"}}) {
         r = d.krcan(box, {"--db", "db.json", "--saveparam", file});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "Failed creating the output file '" + file + "'\n  ")) << r.out;
-        EXPECT_TRUE(has(r.out, why)) << r.out;
+        EXPECT_TRUE(has(r.err, "Failed creating the output file '" + file + "'\n  ")) << r.err;
+        EXPECT_TRUE(has(r.err, why)) << r.err;
     }
     EXPECT_TRUE(std::filesystem::is_directory(box.path("folder.json")));
     // No bus at all: one line says the interface never opened; nothing is asked.
@@ -264,11 +281,11 @@ TEST(ParamFile, SmallerFaultsNameTheirCause)
          {std::pair<std::string, std::string>{"--loadparam", "one.json"}, {"--saveparam", "out.json"}}) {
         e2e::result n = box.krcan({"--can", "socketcand://127.0.0.1:1/vcan0", "--db", "db.json", job, file});
         EXPECT_EQ(n.exit_code, 1) << all(n);
-        EXPECT_EQ(e2e::count(n.out, "Couldn't open the connection to the CAN interface"), 1u) << n.out;
+        EXPECT_EQ(e2e::count(n.err, "Couldn't open the connection to the CAN interface"), 1u) << n.err;
         EXPECT_FALSE(has(all(n), "Press")) << all(n);
         EXPECT_FALSE(has(all(n), "ALERT")) << all(n);
         EXPECT_FALSE(has(n.out, "Manual reset")) << n.out;
-        EXPECT_TRUE(has(n.out, job.substr(2) + ": Couldn't open the connection to the CAN interface")) << n.out;
+        EXPECT_TRUE(has(n.err, job.substr(2) + ": Couldn't open the connection to the CAN interface")) << n.err;
         EXPECT_FALSE(has(n.out, "GENERAL")) << n.out;
     }
     sim_dev_set(d.setup.devs, NODE, 0x5FFF, 0, text("say \"hi\""));
@@ -280,7 +297,7 @@ TEST(ParamFile, SmallerFaultsNameTheirCause)
                        R"(, "PARAMS": [{"MAININDEX": "0x5ff7", "TYPE": "CANOPEN_UNSIGNED32", "DATA": 500000}]})");
     r = d.krcan(box, {"--db", "db.json", "--loadparam", "baud.json"});
     ASSERT_EQ(r.exit_code, 0) << all(r);
-    EXPECT_TRUE(has(r.out, "changes from 250000 to 500000")) << r.out;
+    EXPECT_TRUE(has(r.err, "changes from 250000 to 500000")) << r.err;
 }
 
 // Stopped in the middle of a load, by Ctrl-C or by SIGTERM: the device's EMCY messages are on again,

@@ -51,7 +51,7 @@ TEST_F(RunModel, RefusedCommandRunsNoJob)
     e2e::result r = box.krcan({"--silent", "--version", "--update", "--nodeid", "128", "--update"});
     EXPECT_TRUE(r.exited(1));
     EXPECT_EQ(r.out.find(kVersionLine), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("ERROR: invalid node id '128' for --nodeid"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR: invalid node id '128' for --nodeid"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find(kUpdateFailed), std::string::npos) << "no job may run after a refusal";
     EXPECT_EQ(r.err.find("Finished"), std::string::npos);
 
@@ -59,12 +59,12 @@ TEST_F(RunModel, RefusedCommandRunsNoJob)
     for (const char *bad : {"-1", "0x80", "99999999999999999999999", "12abc", ""}) {
         e2e::result n = box.krcan({"--nodeid", bad});
         EXPECT_TRUE(n.exited(1)) << bad;
-        EXPECT_NE(n.out.find("invalid node id"), std::string::npos) << bad;
+        EXPECT_NE(n.err.find("invalid node id"), std::string::npos) << bad;
     }
     for (const char *bad : {"-250000", "4294967296", "250k", "0"}) {
         e2e::result b = box.krcan({"--baud", bad});
         EXPECT_TRUE(b.exited(1)) << bad;
-        EXPECT_NE(b.out.find("ERROR: invalid baud rate"), std::string::npos) << bad << ": " << b.out;
+        EXPECT_NE(b.err.find("ERROR: invalid baud rate"), std::string::npos) << bad << ": " << b.err;
     }
     EXPECT_TRUE(box.krcan({"--nodeid", "0x7f", "--forcenodeid", "0"}).exited(0));
 
@@ -79,12 +79,13 @@ TEST_F(RunModel, FailedJobEndsWithStatusOne)
 {
     e2e::result r = box.krcan({"--silent", "--update"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_EQ(r.out, kUpdateFailed);
+    EXPECT_EQ(r.out, "") << "the error is not a result";
+    EXPECT_NE(r.err.find(kUpdateFailed), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 9), "Finished\n") << "Finished is still written";
 
     e2e::result quiet = box.krcan({"--checkupdate"});
     EXPECT_TRUE(quiet.exited(1)) << "a failed check at parse time fails the run too";
-    EXPECT_EQ(quiet.out, kUpdateFailed);
+    EXPECT_EQ(quiet.err, kUpdateFailed);
 }
 
 TEST_F(RunModel, JobsRunInOrder)
@@ -92,12 +93,12 @@ TEST_F(RunModel, JobsRunInOrder)
     // Jobs print on standard output as they run, in order.
     e2e::result r = box.krcan({"--update", "--can", "vcan0", "--update", "--silent"});
     EXPECT_TRUE(r.exited(1)) << r.err;
-    EXPECT_EQ(r.out, std::string(kUpdateFailed) + kUpdateFailed);
+    EXPECT_NE(r.err.find(std::string(kUpdateFailed) + kUpdateFailed), std::string::npos) << r.err;
     // Nothing after the window would ever run: refused while parsing, before any job.
     r = box.krcan({"--update", "--can", "vcan0", "--ui", "--update", "--silent"});
     EXPECT_TRUE(r.exited(1)) << r.err;
     EXPECT_EQ(r.out.find(kUpdateFailed), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("'update' is given after 'ui'"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("'update' is given after 'ui'"), std::string::npos) << r.err;
 }
 
 TEST_F(RunModel, SimulatorJobWithoutSimulators)
@@ -109,7 +110,7 @@ TEST_F(RunModel, SimulatorJobWithoutSimulators)
     EXPECT_NE(r.err.find("No simulators were started: this build has no simulator runner.\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("The simulators are running"), std::string::npos);
-    EXPECT_EQ(r.out, kUpdateFailed);
+    EXPECT_NE(r.err.find(kUpdateFailed), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 9), "Finished\n") << "sim turns progress messages on";
 }
 
@@ -118,12 +119,12 @@ TEST_F(RunModel, SixthJobIsRefused)
     std::vector<std::string> five(5, "--update");
     e2e::result r5 = box.krcan(five);
     EXPECT_TRUE(r5.exited(1));
-    EXPECT_EQ(e2e::count(r5.out, kUpdateFailed), 5u);
+    EXPECT_EQ(e2e::count(r5.err, kUpdateFailed), 5u);
 
     std::vector<std::string> six(6, "--update");
     e2e::result r6 = box.krcan(six);
     EXPECT_TRUE(r6.exited(1));
-    EXPECT_NE(r6.out.find("at most 5 commands"), std::string::npos) << r6.out;
+    EXPECT_NE(r6.err.find("at most 5 commands"), std::string::npos) << r6.err;
     EXPECT_NE(r6.out.find("command 'update' returned with FALSE, terminating.\n"), std::string::npos);
     EXPECT_EQ(e2e::count(r6.out, kUpdateFailed), 0u) << "none of the six may run";
 }
@@ -133,7 +134,7 @@ TEST_F(RunModel, UnknownOptionRefusesTheCommandLine)
     e2e::result r = box.krcan({"--silent", "--update", "--bogus", "--update"});
     EXPECT_TRUE(r.exited(1));
     EXPECT_NE(r.err.find("unrecognized option '--bogus'"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("the option '--bogus' is unknown"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the option '--bogus' is unknown"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find(kUpdateFailed), std::string::npos) << "no job may run";
     EXPECT_EQ(r.err.find("Finished"), std::string::npos);
 }
@@ -158,7 +159,7 @@ TEST_F(RunModel, LooseWordsBelongToOneCommand)
         e2e::result r = box.krcan(c.first);
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
         for (const std::string &text : c.second)
-            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+            EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
         EXPECT_FALSE(std::filesystem::exists(box.path("backup.json")));
     }
 }
@@ -171,7 +172,7 @@ TEST_F(RunModel, VersionIsLongOnly)
 
     e2e::result upper = box.krcan({"-V"});
     EXPECT_TRUE(upper.exited(1));
-    EXPECT_NE(upper.out.find("the option '-V' is unknown"), std::string::npos) << upper.out;
+    EXPECT_NE(upper.err.find("the option '-V' is unknown"), std::string::npos) << upper.err;
     EXPECT_NE(upper.err.find("invalid option -- 'V'"), std::string::npos) << upper.err;
 }
 
@@ -181,7 +182,7 @@ TEST_F(RunModel, CanNameLongerThanTheFieldIsRefused)
     EXPECT_TRUE(box.krcan({"--can", longest}).exited(0));
     e2e::result r = box.krcan({"--can", longest + "c", "--update"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("too long; at most 63 characters"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("too long; at most 63 characters"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find(kUpdateFailed), std::string::npos);
 }
 
@@ -215,12 +216,12 @@ TEST_F(RunModel, ABusThatCannotOpenSaysHowToReachOne)
         e2e::result f = box.krcan(args);
         SCOPED_TRACE(r.channel + " " + r.job.back());
         EXPECT_TRUE(f.exited(1)) << f.out << f.err;
-        EXPECT_NE(f.out.find(": Couldn't open the connection to the CAN interface " + r.channel + ": "),
+        EXPECT_NE(f.err.find(": Couldn't open the connection to the CAN interface " + r.channel + ": "),
                   std::string::npos)
             << f.out;
-        EXPECT_NE(f.out.find(r.says), std::string::npos) << f.out;
-        EXPECT_NE(f.out.find("start the demo bus (make demo-bus"), std::string::npos) << f.out;
-        EXPECT_EQ(e2e::count(f.out, "Couldn't open"), 1u) << f.out;
+        EXPECT_NE(f.err.find(r.says), std::string::npos) << f.err;
+        EXPECT_NE(f.err.find("start the demo bus (make demo-bus"), std::string::npos) << f.err;
+        EXPECT_EQ(e2e::count(f.err, "Couldn't open"), 1u) << f.err;
         for (const char *after : {"Searching for devices", "Waiting for node", "Press "})
             EXPECT_EQ((f.out + f.err).find(after), std::string::npos) << f.out << f.err;
     }
@@ -239,7 +240,7 @@ TEST_F(RunModel, CanAfterTheAdapterOpenedSwitchesInterface)
 
     e2e::result r = box.krcan({"--silent", "--can", bus_a, "--baud", "250000", "--can", bus_b});
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-    EXPECT_NE(r.out.find("WARNING: --baud does not reach '" + bus_a + "'"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("WARNING: --baud does not reach '" + bus_a + "'"), std::string::npos) << r.err;
     e2e::result a = hub_a.stop(), b = hub_b.stop();
     EXPECT_NE(a.err.find("(bus 'vcan0') disconnected"), std::string::npos) << "A was opened: " << a.err;
     EXPECT_NE(b.err.find("(bus 'vcan0') disconnected"), std::string::npos) << "B was switched to: " << b.err;
@@ -252,7 +253,7 @@ TEST_F(RunModel, CanAfterTheAdapterOpenedSwitchesInterface)
     EXPECT_TRUE(q.exited(0)) << q.out << q.err;
     // A baud rate given before the bus is named does not reach it either, and is said so.
     q = box.krcan({"--baud", "500000", "--can", "socketcand://127.0.0.1:" + port_c + "/vcan0"});
-    EXPECT_NE(q.out.find("WARNING: --baud does not reach 'socketcand://127.0.0.1:" + port_c + "/vcan0'"),
+    EXPECT_NE(q.err.find("WARNING: --baud does not reach 'socketcand://127.0.0.1:" + port_c + "/vcan0'"),
               std::string::npos)
         << q.out;
     EXPECT_EQ(hub_c.stop().err.find("disconnected"), std::string::npos);
@@ -315,7 +316,7 @@ TEST_F(RunModel, EachJobOnItsBusAndNothingActsBeforeTheLineIsAccepted)
           line({"--user", "x", "--sdowrite", "1", "--sdoread", "--sdoread", "--sdoread", "--sdoread", "--sdoread"})}) {
         e2e::result n = box.krcan(bad, curl);
         EXPECT_TRUE(n.exited(1)) << n.out;
-        EXPECT_TRUE(n.out.find("ERROR") != std::string::npos || n.out.find("Error") != std::string::npos) << n.out;
+        EXPECT_TRUE(n.err.find("ERROR") != std::string::npos || n.err.find("Error") != std::string::npos) << n.err;
     }
     EXPECT_FALSE(fs::exists(box.path("config/krcan/account.conf")));
     EXPECT_FALSE(fs::exists(box.path("o.c")) || fs::exists(box.path("o.h")));
@@ -335,8 +336,8 @@ TEST_F(RunModel, FleetLoginRunsAsAJobAndFailsTheRun)
     e2e::result r = box.krcan({"--login", "--version"});
     EXPECT_TRUE(r.exited(1));
     EXPECT_EQ(r.out.rfind("krcan ", 0), 0u) << "parsing went on: " << r.out;
-    EXPECT_NE(r.out.find("The remote fleet needs an MQTT client, which this build does not have.\n"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.err.find("The remote fleet needs an MQTT client, which this build does not have.\n"), std::string::npos)
+        << r.err;
 }
 
 // ---- Help ----
@@ -387,10 +388,10 @@ TEST_F(RunModel, HelpForOneCommand)
     const std::string unknown_q = "ERROR: unknown command 'q'. Run --help without an argument to list every command.\n";
     e2e::result unknown = box.krcan({"--help=q", "--version"});
     EXPECT_TRUE(unknown.exited(1));
-    EXPECT_EQ(unknown.out, unknown_q);
+    EXPECT_EQ(unknown.err, unknown_q);
     e2e::result nosuch = box.krcan({"--help", "q"});
     EXPECT_TRUE(nosuch.exited(1));
-    EXPECT_EQ(nosuch.out, unknown_q) << "not the list of every command";
+    EXPECT_EQ(nosuch.err, unknown_q) << "not the list of every command";
 
     // A command this build carries out otherwise than its text tells says so in its help.
     for (const auto &[cmd, says] :

@@ -9,7 +9,9 @@
 #include "e2e/e2e.h"
 #include "e2e/sim_bench.h"
 #include "sim_client.h"
+#include "sim_delay.h"
 #include "sim_device.h"
+#include "system/package_builder.h"
 #include "sim_hub.h"
 #include "sim_nodeid_opdb.h"
 
@@ -125,7 +127,7 @@ TEST(SaveParam, RoundTripInJsonAndYamlBringsEveryValueBack)
         EXPECT_TRUE(has(saved, "0xbeef")) << saved;
         EXPECT_FALSE(has(saved, "VOLATILE")) << saved;
         EXPECT_TRUE(has(saved, "106") == false && has(saved, "104")) << saved;
-        EXPECT_TRUE(has(r.out, "All parameters were saved in PARAMS array")) << r.out;
+        EXPECT_TRUE(has(r.err, "All parameters were saved in PARAMS array")) << r.err;
 
         // The device changes; loading the saved file brings back what it held.
         b.set(0x20, 0x2000, 0, le(5, 4));
@@ -248,7 +250,7 @@ TEST(SaveParam, SelectionsCommunicationObjectsAndAlerts)
             sim_dev_add_fault(b.runner, 0x20, f);
             r = b.krcan(box, {"--db", "db.json", "--saveparam", "eof.json"}, input);
             EXPECT_EQ(r.exit_code, 1) << all(r);
-            EXPECT_TRUE(has(r.out, "Parameter saving stopped: the input ended at a question")) << r.out;
+            EXPECT_TRUE(has(r.err, "Parameter saving stopped: the input ended at a question")) << r.err;
             EXPECT_FALSE(std::filesystem::exists(box.path("eof.json")));
         }
     }
@@ -256,6 +258,38 @@ TEST(SaveParam, SelectionsCommunicationObjectsAndAlerts)
 
 TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
 {
+    {
+        SCOPED_TRACE("a package of another product: its database does not read the device, no file");
+        Bench b({0x21});
+        e2e::sandbox box;
+        std::string db = database(false, 0x21);
+        db.insert(1, "\"PRODUCTCODE\": \"0x200\", ");
+        for (const char *name : {"display.krdev", "motor.krdev"})
+            ASSERT_TRUE(pkgtest::write_zip(box.path(name).string(),
+                                           {pkgtest::file("krdev.json", "{\"DATABASE\": \"db.json\"}"),
+                                            pkgtest::file("db.json", name[0] == 'd' ? db : database(false, 0x21))}));
+        ASSERT_TRUE(pkgtest::write_zip(box.path("mix.krsys").string(),
+                                       {pkgtest::file("krsys.json", "{\"DEVS\": [{\"NODEID\": 33, \"KRDEV\": "
+                                                                    "\"display.krdev\"}]}"),
+                                        pkgtest::file("display.krdev", box.read_file("display.krdev"))}));
+        const size_t reads = sim_dev_transfers(b.runner, 0x21);
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{"--dev", "display.krdev:0x21", "--saveparam", "out.json"},
+              {"--sys", "mix.krsys", "--saveparamall", "out.json"}}) {
+            e2e::result r = b.krcan(box, args, "\n\n");
+            EXPECT_EQ(r.exit_code, 1) << all(r);
+            EXPECT_TRUE(has(r.err, "node 0x21 is vendor 0x31D product 0x0, but package 'display.krdev' is made for "
+                                   "vendor 0x31D product 0x200"))
+                << r.err;
+            EXPECT_TRUE(has(r.err, "No output file was written.")) << r.err;
+            EXPECT_FALSE(std::filesystem::exists(box.path("out.json")));
+        }
+        // Only the identity was read: no parameter of the device.
+        EXPECT_LE(sim_dev_transfers(b.runner, 0x21), reads + 4);
+        e2e::result r = b.krcan(box, {"--dev", "motor.krdev:0x21", "--saveparam", "out.json"}, "\n\n");
+        EXPECT_EQ(r.exit_code, 0) << all(r);
+        EXPECT_TRUE(std::filesystem::exists(box.path("out.json")));
+    }
     {
         SCOPED_TRACE("an abort mid-save leaves an existing file as it was");
         Bench b({0x20});
@@ -269,8 +303,8 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
         box.write_file("out.json", "old");
         e2e::result r = b.krcan(box, {"--db", "db.json", "--saveparam", "out.json"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "Error in obj 0x2003")) << r.out;
-        EXPECT_TRUE(has(r.out, "No output file was written.")) << r.out;
+        EXPECT_TRUE(has(r.err, "Error in obj 0x2003")) << r.err;
+        EXPECT_TRUE(has(r.err, "No output file was written.")) << r.err;
         EXPECT_EQ(box.read_file("out.json"), "old");
     }
     {
@@ -293,7 +327,7 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
         box.write_file("ops.json", "old");
         r = b.krcan(box, {"--db", "db.json", "--saveparam", "ops.json", "0x2000"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "Changing the active operator to op 2 failed")) << r.out;
+        EXPECT_TRUE(has(r.err, "Changing the active operator to op 2 failed")) << r.err;
         EXPECT_EQ(box.read_file("ops.json"), "old");
         EXPECT_EQ(sim_dev_opdb_active(b.runner, 0x20), 3u);
     }
@@ -346,13 +380,13 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
         e2e::sandbox box;
         e2e::result r = box.krcan({"--saveparam", "x.json"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "Load a database with --db")) << r.out;
+        EXPECT_TRUE(has(r.err, "Load a database with --db")) << r.err;
         EXPECT_FALSE(std::filesystem::exists(box.path("x.json")));
         box.write_file("db.json", database(false));
         std::string long_path(300, 'p');
         r = box.krcan({"--db", "db.json", "--saveparam", long_path + ".json"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.out, "is longer than 255 characters")) << r.out;
+        EXPECT_TRUE(has(r.err, "is longer than 255 characters")) << r.err;
     }
 }
 
@@ -376,7 +410,7 @@ TEST(SaveParam, EachSaveKeepsItsOwnFileAndAnEmptySelectionWritesNothing)
     // A word that names no object of the database selects nothing: no empty backup.
     r = b.krcan(box, {"--db", "db.json", "--saveparam", "backup.json", "new.json"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
-    EXPECT_TRUE(has(r.out, "'new.json'")) << r.out;
+    EXPECT_TRUE(has(r.err, "'new.json'")) << r.err;
     EXPECT_FALSE(std::filesystem::exists(box.path("backup.json")));
 }
 
@@ -451,9 +485,9 @@ TEST(SaveParam, AFullBackupRestoresOntoABareDevice)
     e2e::result r = bare.krcan(box, {"--db", "db.json", "--loadparam", "all.json"});
     EXPECT_EQ(r.exit_code, 0) << all(r);
     EXPECT_EQ(e2e::count(r.err, "User input requested") + e2e::count(r.err, "Press ENTER"), 0u) << r.err;
-    EXPECT_TRUE(has(r.out, "Left out object 'baudrate'")) << r.out;
-    EXPECT_TRUE(has(r.out, "Left out PDO RPDO 1 (0x1400/0x1600)")) << r.out;
-    EXPECT_TRUE(has(r.out, "3 object(s) of the file that the device(s) do not have were left out")) << r.out;
+    EXPECT_TRUE(has(r.err, "Left out object 'baudrate'")) << r.err;
+    EXPECT_TRUE(has(r.err, "Left out PDO RPDO 1 (0x1400/0x1600)")) << r.err;
+    EXPECT_TRUE(has(r.err, "3 object(s) of the file that the device(s) do not have were left out")) << r.err;
     for (size_t i = 0; i < subs.size(); i++)
         EXPECT_EQ(bare.raw(0x20, subs[i].first, subs[i].second), tpdo[i])
             << std::hex << subs[i].first << ":" << (int)subs[i].second;
@@ -606,23 +640,43 @@ TEST(SaveParam, UnconfirmedWidthsAreCheckedAndSaid)
     e2e::result r = b.krcan(box, {"--db", "db.json", "--saveparam", "ok.json", "word", "small"});
     ASSERT_EQ(r.exit_code, 0) << all(r);
     EXPECT_TRUE(has(box.read_file("ok.json"), "0xbeef")) << box.read_file("ok.json");
-    size_t first = r.out.find("gave no size");
-    EXPECT_NE(first, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("gave no size", first + 1), std::string::npos) << r.out;
+    size_t first = r.err.find("gave no size");
+    EXPECT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("gave no size", first + 1), std::string::npos) << r.err;
 
     // 0x2001 is 16 bits in the database; the device holds 32.
     sim_dev_add_object(b.runner, 0x20, 0x2001, 0, object(SIM_U32, le(0x12345671u, 4)));
     box.write_file("w.json", "old");
     r = b.krcan(box, {"--db", "db.json", "--saveparam", "w.json", "word"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
-    EXPECT_TRUE(has(r.out, "is 4 bytes on the device (0x12345671, its size not given) but 2 in the database")) << r.out;
+    EXPECT_TRUE(has(r.err, "is 4 bytes on the device (0x12345671, its size not given) but 2 in the database")) << r.err;
     EXPECT_EQ(box.read_file("w.json"), "old");
     // Eight bytes, all of them received, for a 32-bit object.
     sim_dev_add_object(b.runner, 0x20, 0x2000, 0, object(SIM_DOMAIN, {1, 2, 3, 4, 5, 6, 7, 8}));
     r = b.krcan(box, {"--db", "db.json", "--saveparam", "w.json", "big"});
     EXPECT_EQ(r.exit_code, 1) << all(r);
-    EXPECT_TRUE(has(r.out, "is 8 bytes on the device but 4 in the database")) << r.out;
+    EXPECT_TRUE(has(r.err, "is 8 bytes on the device but 4 in the database")) << r.err;
     EXPECT_EQ(box.read_file("w.json"), "old");
 }
 
 } // namespace
+
+// A device switched off and on while it is read would give a file of two states (its running values
+// before the boot-up, its stored ones after): no file is written and the run fails.
+TEST(SaveParam, ADeviceThatRestartsMidSaveWritesNoFile)
+{
+    Bench b({0x20});
+    sim_dev_set_sdo_delay(b.runner, 0x20, 100);
+    e2e::sandbox box;
+    box.write_file("db.json", database(false));
+    e2e::background run(box, KRCAN_BIN, {"--can", b.channel(), "--db", "db.json", "--saveparam", "out.json"});
+    ASSERT_TRUE(run.wait_for_output("Reading WORD", 60000)) << run.out() << run.err();
+    ASSERT_TRUE(sim_dev_power(b.runner, 0x20, 50));
+    e2e::result r = e2e::wait_end(run, 60000);
+    ASSERT_TRUE(sim_setup_settle(b.setup));
+    EXPECT_EQ(r.exit_code, 1) << all(r);
+    EXPECT_TRUE(has(r.err, "node 0x20 restarted during the save")) << r.err;
+    EXPECT_TRUE(has(r.err, "No output file was written.")) << r.err;
+    EXPECT_FALSE(has(r.out, "All parameters stored successfully")) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(box.dir() / "out.json"));
+}

@@ -72,7 +72,27 @@ TEST_F(Sdo, ReadsNumbersBytesAndStrings)
     sim_dev_set(runner, 0x10, 0x2002, 0, text(std::string(300, 'a')));
     r = krcan({"-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr", "--mindex", "0x2002", "--sdoreadstr"});
     ASSERT_TRUE(r.exited(0)) << r.err;
-    EXPECT_EQ(r.out, "kr_simdev\n" + std::string(256, 'a') + "\n");
+    EXPECT_EQ(r.out, "kr_simdev\n" + std::string(300, 'a') + std::string("\0\n", 2)) << "the terminator too";
+}
+
+// A value comes whole, byte for byte, NULs too; where the longest read the tool makes cuts it, the
+// run says how long the value is and fails.
+TEST_F(Sdo, ValuesComeWholeOrSayTheyWereCut)
+{
+    std::string value = std::string("head\0", 5) + std::string(10240, 'v') + "tail\n";
+    ASSERT_EQ(value.size(), 10250u);
+    sim_dev_add_object(runner, 0x10, 0x2005, 0, object(SIM_STR, bytes(value.begin(), value.end())));
+    e2e::result r = krcan({"-n", "0x10", "--mindex", "0x2005", "--sdoreadstr"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_TRUE(r.out == value + "\n") << r.out.size() << " bytes printed";
+
+    sim_dev_add_object(runner, 0x10, 0x2006, 0, object(SIM_DOMAIN, bytes(5000, 0x5A)));
+    r = krcan({"-n", "0x10", "--mindex", "0x2006", "--datalen", "4096", "--sdoread"});
+    EXPECT_TRUE(r.exited(1)) << r.err;
+    EXPECT_EQ(e2e::count(r.out, "0x5a "), 4096u);
+    EXPECT_NE(r.err.find("the value of 0x2006, 0 is 5000 bytes long; only its first 4096 bytes were read"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Sdo, WritesLandWithTheirSizes)
@@ -141,11 +161,11 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_EQ(r.err,
               "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n"
-              "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n");
-    // A refused write is never reported as written.
-    EXPECT_EQ(r.out, "SDO write returned an error:\n"
-                     "0x1018, 1: SDO abort code 0x06010002: ATTEMPT TO WRITE A READ ONLY OBJECT (node 0x10)\n0x31d\n")
-        << "the run goes on after a failed job";
+              "SDO read returned an error:\n0x2100, 0: SDO abort code 0x06020000: OBJECT DOES NOT EXIST (node 0x10)\n"
+              "SDO write returned an error:\n"
+              "0x1018, 1: SDO abort code 0x06010002: ATTEMPT TO WRITE A READ ONLY OBJECT (node 0x10)\n");
+    // A refused write is never reported as written; the run goes on after a failed job.
+    EXPECT_EQ(r.out, "0x31d\n");
     EXPECT_EQ(value(0x10, 0x1018, 1), (bytes{0x1d, 0x03, 0, 0}));
 
     // A device abort in the middle of a segmented write.
@@ -157,7 +177,7 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     r = krcan({"-n", "0x10", "--mindex", "0x2002", "--sdowrite", "a longer text"});
     EXPECT_TRUE(r.exited(1));
     EXPECT_NE(
-        r.out.find(
+        r.err.find(
             "SDO write returned an error:\n0x2002, 0: SDO abort code 0x06070010: DATA TYPE DOES NOT MATCH, LENGTH OF SERVICE PARAMETER DOES NOT MATCH (node 0x10)\n"),
         std::string::npos)
         << r.out;
@@ -166,7 +186,7 @@ TEST_F(Sdo, AbortsAreReportedAndFailTheRun)
     // The unsized 4-byte download of a value that does not fit a u8 is refused by the device.
     r = krcan({"-n", "0x10", "--mindex", "0x2001", "--sdowrite", "300"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find(
+    EXPECT_NE(r.err.find(
                   "0x2001, 0: SDO abort code 0x06070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH (node 0x10)\n"),
               std::string::npos)
         << r.out;
@@ -190,7 +210,7 @@ TEST_F(Sdo, MissingIndexAndBadArgumentsAreRefused)
         {{"-n", "0x10", "--sindex", "256"}, "invalid sub index"},
         {{"-n", "0x10", "--datalen", "-1"}, "invalid data length"},
         {{"-n", "0x10", "--mindex", "0x2004", "--datalen", "4097", "--sdoread"}, "at most 4096 bytes"},
-        {{"-n", "0x10", "--mindex", "0x2002", "--datalen", "257", "--sdoreadstr"}, "at most 256 bytes"},
+        {{"-n", "0x10", "--mindex", "0x2002", "--datalen", "65537", "--sdoreadstr"}, "at most 65536 bytes"},
         {{"-n", "0x10", "--mindex", "0x2002", "--datalen", "5000", "--sdowrite", "1"}, "at most 4096 bytes"},
         {{"-n", "0x10", "--mindex", "0x2002", "--sdowrite", "0x100000000"},
          "invalid value '0x100000000' for --sdowrite"},
@@ -264,14 +284,14 @@ TEST_F(Sdo, MissingIndexAndBadArgumentsAreRefused)
     for (const auto &b : bad) {
         r = krcan(b.args);
         EXPECT_TRUE(r.exited(1)) << b.says;
-        EXPECT_NE(r.out.find(b.says), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
     }
     EXPECT_TRUE(requests(0x10).empty()) << "nothing may reach the device";
 
     // The tool's own node id: said at once, not after the time-outs.
     r = krcan({"-n", "1", "--mindex", "0x2000", "--sdoread"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("node id 0x1 is krcan's own node id"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("node id 0x1 is krcan's own node id"), std::string::npos) << r.err << r.err;
 
     // What fits its length, signed or unsigned, goes out; so does a number with blanks of any kind around it.
     r = krcan({"-n", "0x10", "--mindex", "0x2001", "--datalen", "1", "--sdowrite", "-1", "--datalen", "0", "--mindex",

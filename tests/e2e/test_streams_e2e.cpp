@@ -92,15 +92,15 @@ TEST_F(Streams, LostOutputAndBadOptionsEndWithStatusOne)
              {"--bogus", "--version"}, {"-V", "--version"}, {"--version", "--nodeid"}, {"--find=x", "--version"}}) {
         e2e::result e = box.krcan(bad);
         EXPECT_TRUE(e.exited(1)) << bad[0] << ": " << e.err;
-        EXPECT_NE(e.out.find("is unknown or lacks its argument"), std::string::npos) << bad[0] << ": " << e.out;
+        EXPECT_NE(e.err.find("is unknown or lacks its argument"), std::string::npos) << bad[0] << ": " << e.err;
         EXPECT_FALSE(e.err.empty()) << bad[0] << ": the option is reported";
     }
 
     // A bare run does nothing: it says how to use krcan instead of ending quietly with success.
     e2e::result bare = box.krcan({});
     EXPECT_TRUE(bare.exited(1)) << bare.out << bare.err;
-    EXPECT_EQ(bare.out.rfind("Usage: krcan [OPTION]...", 0), 0u) << bare.out;
-    EXPECT_NE(bare.out.find("Run 'krcan --help' to list every command.\n"), std::string::npos) << bare.out;
+    EXPECT_EQ(bare.err.rfind("Usage: krcan [OPTION]...", 0), 0u) << bare.err;
+    EXPECT_NE(bare.err.find("Run 'krcan --help' to list every command.\n"), std::string::npos) << bare.err;
 }
 
 // Colour, and progress rewritten in place, are for a terminal: a pipe or a log file gets the same
@@ -128,9 +128,14 @@ TEST_F(Streams, ColourAndRewrittenProgressOnlyOnATerminal)
     EXPECT_TRUE(piped.exited(1) && shown.exited(1)) << piped.out << shown.out;
     EXPECT_EQ((piped.out + piped.err).find_first_of("\033\r"), std::string::npos) << piped.out << piped.err;
     EXPECT_NE(piped.out.find("(21 %) file 1/1\nLoading 'pics/a.png' 128 / 300"), std::string::npos) << piped.out;
-    EXPECT_NE(piped.out.find("\nERROR: the folder 'empty' holds no media file"), std::string::npos) << piped.out;
     EXPECT_NE(shown.out.find("(21 %) file 1/1\033[K\rLoading 'pics/a.png' 128 / 300"), std::string::npos) << shown.out;
-    EXPECT_NE(shown.out.find("\033[1m\033[31mERROR: the folder 'empty'"), std::string::npos) << shown.out;
+    // The error goes to standard error, never among the results, and in colour only where that stream
+    // is a terminal: beside a terminal's standard output, a standard error into a file stays plain.
+    for (const e2e::result *r : {&piped, &shown}) {
+        EXPECT_EQ(r->out.find("ERROR"), std::string::npos) << r->out;
+        EXPECT_NE(r->err.find("ERROR: the folder 'empty' holds no media file"), std::string::npos) << r->err;
+        EXPECT_EQ(r->err.find('\033'), std::string::npos) << r->err;
+    }
 }
 
 // A FIFO where the settings file belongs is not read (reading would wait for a writer for ever);

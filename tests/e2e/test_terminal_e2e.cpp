@@ -215,7 +215,7 @@ TEST_F(Terminal, LinesGoOutWholeAndSilenceFails)
     o.stdin_text = std::string("ab\0cd\nxy", 8);
     e2e::result r = box.krcan({"--can", can(), "--nodeid", "0x10", "--terminal"}, o);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("a terminal line holding a NUL byte is not sent"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("a terminal line holding a NUL byte is not sent"), std::string::npos) << r.err;
     std::string text;
     for (const sim_frame_st &f : sent_by_tool(0x610)) text += payload(f);
     EXPECT_EQ(text, "xy\n");
@@ -227,10 +227,10 @@ TEST_F(Terminal, LinesGoOutWholeAndSilenceFails)
 
     r = box.krcan({"--can", can(), "-n", "1", "--terminal", "x"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("node id 0x1 is krcan's own node id"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("node id 0x1 is krcan's own node id"), std::string::npos) << r.err;
     r = box.krcan({"--can", can(), "-n", "0", "--terminal", "x"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("node id 0 names no device"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("node id 0 names no device"), std::string::npos) << r.err;
     EXPECT_EQ(sent_by_tool(0x600).size() + sent_by_tool(0x601).size(), 0u);
 }
 
@@ -240,7 +240,7 @@ TEST_F(Terminal, ClosedPortFailsTheRun)
     std::string closed = "socketcand://127.0.0.1:1/vcan0";
     e2e::result r = box.krcan({"--can", closed, "-n", "0x20", "--terminal", "help"});
     EXPECT_TRUE(r.exited(1)) << r.err;
-    EXPECT_NE(r.out.find("ERROR: terminal: Couldn't open the connection to the CAN interface " + closed + ": "),
+    EXPECT_NE(r.err.find("ERROR: terminal: Couldn't open the connection to the CAN interface " + closed + ": "),
               std::string::npos)
         << r.out;
 }
@@ -249,7 +249,7 @@ TEST_F(Terminal, NeedsANodeId)
 {
     e2e::result r = box.krcan({"--can", can(), "--terminal", "help"});
     EXPECT_TRUE(r.exited(1));
-    EXPECT_NE(r.out.find("no device node id selected"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("no device node id selected"), std::string::npos) << r.err;
     EXPECT_EQ(sent_by_tool(0x600).size(), 0u);
 }
 
@@ -257,43 +257,59 @@ TEST_F(Terminal, NeedsANodeId)
 
 namespace {
 
-std::string text_of(const std::vector<uint8_t> &v)
+std::string hex_of(const std::string &s)
 {
-    std::string s(v.begin(), v.end());
-    return s.substr(0, s.find('\0'));
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) out += std::string(1, hex[c >> 4]) + hex[c & 15];
+    return out;
 }
 
 } // namespace
 
 // A device without a terminal takes the terminal's frame as a write of its name (0x5FFF): the first
-// frame's acknowledgement shows it, its name goes back as it was, nothing more is sent and the run
-// fails saying so.
+// frame's acknowledgement shows it, its name goes back byte for byte, however long and whatever it
+// holds, nothing more is sent and the run fails saying so.
 TEST(TerminalDevice, ADeviceWithoutATerminalKeepsItsName)
 {
-    std::vector<sim_device_config_st> devs(1);
-    devs[0].node_id = 0x31;
-    devs[0].name = "bench-unit-7";
-    devs[0].terminal = false;
-    devs[0].heartbeat_ms = 0;
-    e2e::sandbox box;
-    box.write_file("name.dict", "0x5FFF 0 str rw \"bench-unit-7\"\n");
-    devs[0].dict_file = box.path("name.dict").string();
-    sim_setup_st bench;
-    std::string err;
-    ASSERT_TRUE(sim_setup_start(bench, devs, 0, err, true)) << err;
-    e2e::result r = box.krcan({"--can", bench.channel, "--nodeid", "0x31", "--terminal", "status", "version"});
-    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("node 0x31 has no terminal"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Its name 'bench-unit-7' was written back"), std::string::npos) << r.out;
-    ASSERT_TRUE(sim_setup_settle(bench));
-    std::vector<uint8_t> name;
-    ASSERT_TRUE(sim_dev_get(bench.devs, 0x31, 0x5FFF, 0, name));
-    EXPECT_EQ(text_of(name), "bench-unit-7");
-    size_t terminal_frames = 0;
-    for (const sim_frame_st &f : sim_tap_frames(bench.tap))
-        if (f.id == 0x631 && is_terminal_frame(f)) terminal_frames++;
-    EXPECT_EQ(terminal_frames, 1u) << "nothing more after the first frame was taken as a write";
-    sim_setup_stop(bench);
+    std::string long_name;
+    for (size_t i = 0; long_name.size() < 10250; i++) long_name += "unit-" + std::to_string(i) + ";";
+    long_name.resize(10250);
+    const struct {
+        std::string name;
+        const char *says;
+    } rows[] = {
+        {"bench-unit-7", "Its name 'bench-unit-7' was written back"},
+        {std::string("bench-unit-7\0serial=4711", 24), "Its name 'bench-unit-7' (24 bytes) was written back"},
+        {long_name, "(10250 bytes) was written back"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.says);
+        std::vector<sim_device_config_st> devs(1);
+        devs[0].node_id = 0x31;
+        devs[0].terminal = false;
+        devs[0].heartbeat_ms = 0;
+        e2e::sandbox box;
+        box.write_file("name.dict", "0x5FFF 0 domain rw hex:" + hex_of(row.name) + "\n");
+        devs[0].dict_file = box.path("name.dict").string();
+        sim_setup_st bench;
+        std::string err;
+        ASSERT_TRUE(sim_setup_start(bench, devs, 0, err, true)) << err;
+        e2e::result r = box.krcan({"--can", bench.channel, "--nodeid", "0x31", "--terminal", "status", "version"});
+        EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+        EXPECT_NE(r.err.find("node 0x31 has no terminal"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+        ASSERT_TRUE(sim_setup_settle(bench));
+        std::vector<uint8_t> name;
+        ASSERT_TRUE(sim_dev_get(bench.devs, 0x31, 0x5FFF, 0, name));
+        EXPECT_TRUE(std::string(name.begin(), name.end()) == row.name)
+            << "the device holds " << name.size() << " bytes";
+        size_t terminal_frames = 0;
+        for (const sim_frame_st &f : sim_tap_frames(bench.tap))
+            if (f.id == 0x631 && is_terminal_frame(f)) terminal_frames++;
+        EXPECT_EQ(terminal_frames, 1u) << "nothing more after the first frame was taken as a write";
+        sim_setup_stop(bench);
+    }
 }
 
 // A device's text holding terminal controls (a title, a clear, a carriage return) is shown escaped on

@@ -16,6 +16,8 @@ namespace {
 const std::string kThis = std::string(selfupdate_this_name()) + " (build " + std::to_string(selfupdate_this_version()) +
                           ")";
 const std::string kNoVersionInfo = "The update server did not answer with version information.\n";
+const std::string kBadVersion = "The update server did not answer with version information: its \"version\" is not "
+                                "a build number from 1 to 4294967295.\n";
 // A published build ahead of this one, however long this history grows.
 const std::string kNewer = std::to_string(selfupdate_this_version() + 100000u);
 const std::string kManifestNewer = R"({"version":)" + kNewer +
@@ -83,7 +85,7 @@ TEST_F(Update, NewerAndSameBuild)
     stat(KRCAN_BIN, &before);
     e2e::result u = run({"--update"}, kManifestNewer);
     EXPECT_TRUE(u.exited(1));
-    EXPECT_EQ(u.out, std::string(SELFUPDATE_APPLY_TEXT) + "\n");
+    EXPECT_EQ(u.err, std::string(SELFUPDATE_APPLY_TEXT) + "\n");
     stat(KRCAN_BIN, &after);
     EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
     EXPECT_EQ(before.st_size, after.st_size);
@@ -113,8 +115,10 @@ TEST_F(Update, BadAnswersFailWithTheirMessage)
         {"yaml", "version: " + kNewer + "\nfile: x\n", "200", kNoVersionInfo, {}},
         {"root array", R"([{"version":)" + kNewer + R"(,"file":"x"}])", "200", kNoVersionInfo, {}},
         {"no version", R"({"file":"x"})", "200", kNoVersionInfo, {}},
-        {"version -1", R"({"version":-1,"file":"x"})", "200", kNoVersionInfo, {}},
-        {"version 0", R"({"version":"0","file":"x"})", "200", kNoVersionInfo, {}},
+        {"version -1", R"({"version":-1,"file":"x"})", "200", kBadVersion, {}},
+        {"version 0", R"({"version":"0","file":"x"})", "200", kBadVersion, {}},
+        {"version 2^64+1", R"({"version":18446744073709551617,"file":"x"})", "200", kBadVersion, {}},
+        {"version a string", R"({"version":")" + kNewer + R"(","file":"x"})", "200", kBadVersion, {}},
         {"empty file", R"({"version":)" + kNewer + R"(,"file":""})", "200", kNoVersionInfo, {}},
         {"404", kManifestNewer, "404", "No update information is published at " SELFUPDATE_BASE_URL ".\n", {}},
         {"500", kManifestNewer, "500", "The update server returned HTTP 500.\n", {}},
@@ -129,13 +133,14 @@ TEST_F(Update, BadAnswersFailWithTheirMessage)
     for (const bad &b : cases) {
         e2e::result r = run({"--checkupdate"}, b.body, b.print, b.env);
         EXPECT_TRUE(r.exited(1)) << b.name << ": " << r.out;
-        EXPECT_EQ(r.out, b.expected) << b.name;
+        EXPECT_EQ(r.err, b.expected) << b.name;
+        EXPECT_EQ(r.out, "") << b.name;
         EXPECT_TRUE(tmp_empty()) << b.name;
     }
     // curl missing from PATH.
     fs::remove(box.path("bin/curl"));
     e2e::result m = run({"--update"}, kManifestNewer, "200", {{"PATH", box.path("nothing").string()}});
-    EXPECT_EQ(m.out, unreachable + "is curl installed?).\n");
+    EXPECT_EQ(m.err, unreachable + "is curl installed?).\n");
     EXPECT_TRUE(m.exited(1));
 
     // A TMPDIR too long for the names: nothing runs.
@@ -144,7 +149,7 @@ TEST_F(Update, BadAnswersFailWithTheirMessage)
     std::string deep = box.tmp().string() + "/" + std::string(250, 't');
     e2e::result t = run({"--checkupdate"}, kManifestNewer, "200", {{"TMPDIR", deep}});
     EXPECT_TRUE(t.exited(1));
-    EXPECT_EQ(t.out, "Could not check for updates: the temporary folder '" + deep.substr(0, 60) +
+    EXPECT_EQ(t.err, "Could not check for updates: the temporary folder '" + deep.substr(0, 60) +
                          "...' is too long for a file name.\n")
         << "the folder is cut, not the reason";
     EXPECT_FALSE(fs::exists(box.path("curl.log"))) << "curl must not run";
@@ -212,10 +217,53 @@ TEST_F(Update, AnOversizedManifestStopsTheDownload)
     e2e::result r = run({"--checkupdate"}, std::string(SELFUPDATE_MANIFEST_MAX + 1, ' '), "200",
                         {{"KR_CURL_SLEEP_MS", "60000"}});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_EQ(r.out, kNoVersionInfo) << r.out;
+    EXPECT_EQ(r.err, kNoVersionInfo) << r.err;
     EXPECT_LT(r.wall_ms, 15000);
     EXPECT_TRUE(tmp_empty());
     EXPECT_NE(box.read_file("curl.log").find("max-filesize = 65536\n"), std::string::npos);
+}
+
+// The wait ends when curl ends: a program curl leaves running with its output (a helper in the
+// background) does not hold the check until that program ends too.
+TEST_F(Update, TheWaitEndsWithCurlNotWithWhatItLeftRunning)
+{
+    fs::remove(box.path("bin/curl"));
+    box.write_file("bin/curl", "#!/bin/sh\n\"" KR_BIN_DIR "/kr_curl_standin\" \"$@\"\nrc=$?\nsleep 30 &\necho $! >\"" +
+                                   box.path("helper.pid").string() + "\"\nexit $rc\n");
+    fs::permissions(box.path("bin/curl"), fs::perms::owner_all);
+    e2e::result r = run({"--checkupdate"}, kManifestNewer);
+    const std::string pid = box.read_file("helper.pid");
+    if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_NE(r.out.find("krcan 339-gabcd (build " + kNewer + ") is available"), std::string::npos) << r.out;
+    EXPECT_FALSE(pid.empty()) << "the helper was not started";
+    EXPECT_LT(r.wall_ms, 10000) << "the check waited for curl's helper";
+    EXPECT_TRUE(tmp_empty());
+}
+
+// The server's name, date and notes are outside text: on a terminal their control characters (the
+// JSON reader lets C1 controls and DEL through) are shown escaped, so a manifest cannot retitle, clear
+// or recolour the terminal; into a pipe they go as they are.
+TEST_F(Update, TheServersTextsAreEscapedOnATerminal)
+{
+    const std::string osc = "\xc2\x9d", csi = "\xc2\x9b", del = "\x7f";
+    const std::string body = R"({"version":)" + kNewer + R"(,"name":"x)" + osc + R"(0;owned","file":"f","released":")" +
+                             csi + R"(2J2026","notes":")" + csi + "31mred" + del + R"("})";
+    box.write_file("manifest", body);
+    e2e::options terminal;
+    terminal.pty = true;
+    terminal.path_prepend = {box.path("bin").string()};
+    terminal.env = {{"KR_CURL_BODY", box.path("manifest").string()}, {"KR_CURL_PRINT", "200"}};
+    e2e::result shown = box.krcan({"--checkupdate"}, terminal);
+    EXPECT_TRUE(shown.exited(0)) << shown.out << shown.err;
+    for (const std::string &raw : {osc, csi, del}) EXPECT_EQ(shown.out.find(raw), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("krcan x\\xc2\\x9d0;owned (build"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("released \\xc2\\x9b2J2026"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\\xc2\\x9b31mred\\x7f"), std::string::npos) << shown.out;
+
+    e2e::result piped = run({"--checkupdate"}, body);
+    EXPECT_TRUE(piped.exited(0)) << piped.out << piped.err;
+    EXPECT_NE(piped.out.find("krcan x" + osc + "0;owned (build"), std::string::npos) << piped.out;
 }
 
 } // namespace

@@ -191,7 +191,7 @@ TEST_F(SdoServer, KrcanReadsAndWritesEveryKindAndGetsRefusals)
     // The unsized 4-byte download of a value beyond a u8: refused, not cut to its low byte.
     r = krcan({"--mindex", "0x2000", "--sdowrite", "300", "--mindex", "0x2001", "--sdowrite", "0x10000"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(e2e::count(r.out, "0x06070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH"), 2u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "0x06070012: DATA TYPE DOES NOT MATCH, LENGTH TOO HIGH"), 2u) << r.err;
     d = dump();
     EXPECT_EQ(hex(d.obj[0x2000]), "7f");
     EXPECT_EQ(hex(d.obj[0x2001]), "3412");
@@ -414,7 +414,7 @@ TEST_F(SdoServer, NumbersTakeOnlyTheirOwnSize)
     e2e::result r = krcan({"--mindex", "0x2002", "--sdowrite", "0x11223344", "--datalen", "1", "--sdowrite=5",
                            "--datalen", "2", "--sdowrite=5", "--mindex", "0x2001", "--datalen", "1", "--sdowrite=5"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_EQ(e2e::count(r.out, "0x06070013: DATA TYPE DOES NOT MATCH, LENGTH TOO LOW"), 3u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "0x06070013: DATA TYPE DOES NOT MATCH, LENGTH TOO LOW"), 3u) << r.err;
     d = dump();
     EXPECT_EQ(hex(d.obj[0x2002]), "44332211");
     EXPECT_EQ(d.obj[0x2001], u16_before);

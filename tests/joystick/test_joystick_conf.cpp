@@ -291,8 +291,9 @@ TEST_F(JoystickConf, SavingIntoASystemPackage)
     // A document that cannot be deleted ends the removal with false instead of looping.
     fs::create_directories(dir / "joystick.yml" / "sub");
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(joystick_save_to_system(&sys));
-    out = testing::internal::GetCapturedStdout();
+    out = (testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
     EXPECT_NE(out.find("joystick.yml"), std::string::npos) << out;
     EXPECT_EQ(out.find("Removed the joystick"), std::string::npos) << out;
     fs::remove_all(dir / "joystick.yml");

@@ -221,19 +221,46 @@ case_bitrate_change_as_user() {
   run_on=(env HOME="$PWD" setpriv --reuid=65534 --regid=65534 --clear-groups)
   expect_ok -c can0 -b 500000 --nodeid 0x10 --mindex 0x1018 --sindex 1 --datalen 4 --sdoread
   grep -q "0x31d" krcan.out || die "no vendor id 0x31d read: $(cat krcan.out)"
-  grep -q "Couldn't set the bit rate of can0 to 500000 (it stays at 250000)" krcan.out \
+  grep -q "Couldn't set the bit rate of can0 to 500000 (it stays at 250000)" krcan.err \
     || die "no word that the bit rate stayed: $(cat krcan.out krcan.err)"
+  grep -q "RTNETLINK" krcan.out krcan.err && die "an outside library's own words reached the user: $(cat krcan.err)"
+  [ "$(grep -c "Couldn't set the bit rate" krcan.err)" = 1 ] || die "not said once: $(cat krcan.err)"
   $IP -d link show can0 | grep -q "bitrate 250000" || die "can0 is not at 250000: $($IP -d link show can0)"
 }
 
-# A controller that is down: status 1 and how to bring it up, not the demo bus.
+# Without -b the interface is used as it is, at the rate it was brought up with: as root nothing is
+# changed (the other nodes of a running bus keep their rate), and neither root nor a user is told
+# anything about rates.
+case_bitrate_kept_without_b() {
+  can_up can0 500000
+  can_up can1 500000
+  bench can1 --node 0x10
+  expect_ok -c can0 --nodeid 0x10 --mindex 0x1018 --sindex 1 --datalen 4 --sdoread
+  grep -q "0x31d" krcan.out || die "no vendor id 0x31d read: $(cat krcan.out)"
+  $IP -d link show can0 | grep -q "bitrate 500000" || die "can0 was changed: $($IP -d link show can0)"
+  [ -s krcan.err ] && die "krcan said something without being asked: $(cat krcan.err)"
+  mkdir -m 777 user && cd user || die "no folder for the user"
+  run_on=(env HOME="$PWD" setpriv --reuid=65534 --regid=65534 --clear-groups)
+  expect_ok -c can0 --nodeid 0x10 --mindex 0x1018 --sindex 1 --datalen 4 --sdoread
+  grep -q "0x31d" krcan.out || die "no vendor id 0x31d read as a user: $(cat krcan.out)"
+  [ -s krcan.err ] && die "a user was advised without asking for a rate: $(cat krcan.err)"
+  return 0
+}
+
+# A controller that is down: status 1 and how to bring it up, not the demo bus. Without -b it comes
+# up at the rate it had; with -b at the rate asked for.
 case_interface_down() {
+  can_up can0 250000
   $IP link set can0 down
   run -c can0 --find
   [ "$rc" = 1 ] || die "status $rc, not 1"
-  grep -q "ip link set can0 type can bitrate 250000 && ip link set can0 up" krcan.out \
-    || die "no hint to bring can0 up: $(cat krcan.out)"
-  grep -q "make demo-bus" krcan.out && die "the demo bus offered for a real controller: $(cat krcan.out)"
+  grep -q "bring it up (as root) with 'ip link set can0 up'" krcan.err \
+    || die "no hint to bring can0 up: $(cat krcan.out krcan.err)"
+  grep -q "make demo-bus" krcan.out krcan.err && die "the demo bus offered for a real controller: $(cat krcan.err)"
+  run -c can0 -b 500000 --find
+  [ "$rc" = 1 ] || die "status $rc with -b, not 1"
+  grep -q "ip link set can0 type can bitrate 500000 && ip link set can0 up" krcan.err \
+    || die "no hint to bring can0 up at 500000: $(cat krcan.out krcan.err)"
   return 0
 }
 
@@ -255,7 +282,7 @@ case_interface_deleted() {
   # What the user sees: the message, within 2 s of the interface going (when ip returns; under
   # emulation ip itself takes up to a second). The sanitizers' work at the exit comes after it.
   t0=$(date +%s%N)
-  until grep -q "vcan1" listen.out; do
+  until grep -q "vcan1" listen.err; do
     ms=$((($(date +%s%N) - t0) / 1000000))
     [ $ms -le 2000 ] || die "no message naming vcan1 within 2 s: $(cat listen.out listen.err)"
     sleep 0.02
@@ -265,7 +292,7 @@ case_interface_deleted() {
   local r=$?
   cat listen.out listen.err
   [ $r = 1 ] || die "status $r after vcan1 was deleted, not 1"
-  grep -qE "vcan1 was lost: the interface (is gone|went down or was removed)" listen.out \
+  grep -qE "vcan1 was lost: the interface (is gone|went down or was removed)" listen.err \
     || die "the message does not say that vcan1 went"
   note "message ${ms} ms after ip link del (which took ${del_ms} ms)"
 }
@@ -286,13 +313,13 @@ case_txqueue_full() {
     cmp fw.bin img/node-0x10.bin || die "status 0 but the image differs"
     note "byte-identical; the full queue refused ${drops:-?} writes"
   else
-    grep -qE "ERROR|Error" krcan.out || die "status $rc without a message: $(cat krcan.out krcan.err)"
-    note "failed clearly ($drops writes refused): $(grep -E 'ERROR|Error' krcan.out | head -n 1)"
+    grep -qE "ERROR|Error" krcan.err || die "status $rc without a message: $(cat krcan.out krcan.err)"
+    note "failed clearly ($drops writes refused): $(grep -E 'ERROR|Error' krcan.err | head -n 1)"
   fi
 }
 
 cases=(gtest_socketcan gtest_uinput vcan_jobs adapter_250k adapter_1M bitrate_change_while_up
-  bitrate_change_as_user interface_down interface_deleted txqueue_full)
+  bitrate_change_as_user bitrate_kept_without_b interface_down interface_deleted txqueue_full)
 
 # ---- one case, in a folder of its own ----------------------------------------------------
 

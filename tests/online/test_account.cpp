@@ -59,18 +59,29 @@ TEST(AccountStore, FailedWriteKeepsTheOldFile)
 
 TEST(AccountStore, ManifestNumbers)
 {
-    std::string m = R"({"version":"0x153","file":"f","size":3000000000})";
+    std::string m = R"({"version":339,"file":"f","size":3000000000})";
     selfupdate_info_st info = {};
-    ASSERT_TRUE(selfupdate_parse_manifest(m.data(), &info));
+    char why[256];
+    ASSERT_TRUE(selfupdate_parse_manifest(m.data(), &info, why, sizeof why)) << why;
     EXPECT_EQ(info.version, 339u);
     EXPECT_EQ(info.size, 3000000000u);
     EXPECT_EQ(info.name[0], '\0') << "a missing key leaves its field empty";
 
     m = R"({"version":4294967295,"file":"f"})";
-    EXPECT_FALSE(selfupdate_parse_manifest(m.data(), &info)) << "reads as -1: no version";
+    ASSERT_TRUE(selfupdate_parse_manifest(m.data(), &info, why, sizeof why)) << "the largest build number";
+    EXPECT_EQ(info.version, 4294967295u);
     m = R"({"version":2147483647,"file":"f","size":99999999999})";
-    ASSERT_TRUE(selfupdate_parse_manifest(m.data(), &info));
+    ASSERT_TRUE(selfupdate_parse_manifest(m.data(), &info, nullptr, 0));
     EXPECT_EQ(info.size, 2147483647u) << "beyond 32 bits the reader saturates";
+
+    // A version the reader would saturate or convert is no build: refused, naming the key.
+    for (const char *bad : {R"({"version":18446744073709551617,"file":"f"})", R"({"version":4294967296,"file":"f"})",
+                            R"({"version":"0x153","file":"f"})", R"({"version":"339","file":"f"})",
+                            R"({"version":3.5e2,"file":"f"})", R"({"version":0,"file":"f"})"}) {
+        m = bad;
+        EXPECT_FALSE(selfupdate_parse_manifest(m.data(), &info, why, sizeof why)) << bad;
+        EXPECT_NE(std::string(why).find("\"version\" is not a build number"), std::string::npos) << bad << ": " << why;
+    }
 }
 
 } // namespace

@@ -122,7 +122,7 @@ TEST_F(LoadParamWindow, ACancelAtAFailedWriteEndsTheBatchWithNothingStored)
     EXPECT_EQ(res.get("asked"), "1");
     EXPECT_EQ(res.get("finished"), "1");
     EXPECT_EQ(res.get("cancelled_after"), "0");
-    EXPECT_NE(out().find("Parameter loading was stopped by the user."), std::string::npos) << out();
+    EXPECT_NE(err().find("Parameter loading was stopped by the user."), std::string::npos) << err();
     EXPECT_EQ(out().find("All 1 parameter file(s) loaded."), std::string::npos) << out();
     EXPECT_EQ(writes(0x20, 0x1010), 0u);
     EXPECT_EQ(resets(0x20), 0u);

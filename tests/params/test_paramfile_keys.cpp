@@ -98,6 +98,14 @@ TEST(ParamFileKeys, NearMissKeysOfEntriesAndDevicesAreRefusedBeforeAnyWrite)
         }
     }
     EXPECT_GT(tried, 60u);
+    // A key holding a character outside printable ASCII is refused, the character shown escaped.
+    for (const auto &[slot, key] : {std::pair{"@ENTRY", "MAIN\u200bINDEX"}, std::pair{"@DEVICE", "N\u041eDEID"}}) {
+        write(fill(slot, key));
+        r = check(path);
+        EXPECT_FALSE(r.ok) << key;
+        EXPECT_NE(r.out.find("which holds the character <U+"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(key), std::string::npos) << "printed raw: " << r.out;
+    }
     std::filesystem::remove_all(dir);
 }
 

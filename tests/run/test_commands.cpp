@@ -215,8 +215,13 @@ TEST(Commands, SettersKeepTheirFields)
     EXPECT_FALSE(cmd_incdest((path + "p").c_str()));
     EXPECT_STREQ(dev.incdest, ".");
 
+    // The default rate is a number to show, not a request: without -b the interface keeps its own.
+    EXPECT_FALSE(kr_can_baudrate_asked());
     EXPECT_TRUE(cmd_baud("125000"));
     EXPECT_EQ(dev.baudrate, 125000u);
+    EXPECT_TRUE(kr_can_baudrate_asked());
+    EXPECT_TRUE(cmd_can("can1"));
+    EXPECT_TRUE(kr_can_baudrate_asked()) << "-b holds for the interface named after it";
     EXPECT_FALSE(cmd_baud("125000.5"));
     EXPECT_EQ(dev.baudrate, 125000u);
 

@@ -162,7 +162,7 @@ TEST(Run, QueueHoldsFiveJobs)
     });
     ASSERT_TRUE(WIFEXITED(r.status));
     EXPECT_EQ(WEXITSTATUS(r.status), 0);
-    EXPECT_NE(r.out.find("at most 5 commands"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("at most 5 commands"), std::string::npos) << r.err;
 }
 
 TEST(Run, OutputBeforeCtrlCIsKept)

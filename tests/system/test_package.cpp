@@ -131,6 +131,13 @@ TEST_F(PackageTest, ManifestsJsonYamlAndEsp32Images)
     EXPECT_EQ(k.dir[0], '\0');
     EXPECT_FALSE(fs::exists(dir));
 
+    // A manifest key holding a character outside printable ASCII refuses the package, shown escaped.
+    p = pkg("zw.krdev", {pkgtest::file("krdev.json", "{\"FIRM\u200bWARE\": \"fw.bin\"}")});
+    EXPECT_FALSE(krdev_open(&k, p.c_str()));
+    EXPECT_NE(std::string(package_error()).find("\"FIRM<U+200B>WARE\", which holds the character <U+200B>"),
+              std::string::npos)
+        << package_error();
+
     // Only YAML: read as YAML.
     p = pkg("y.krdev",
             {pkgtest::file("krdev.yml", "FIRMWARE: \"fw.bin\"\nVERSION: \"1.2\"\nESP32:\n  0x1000: \"b.bin\"\n")});
@@ -368,8 +375,9 @@ TEST_F(PackageTest, SystemPackageFillsTheSystem)
     std::string refused = system_file("refused.krsys", good + "," + bad);
     silent = true; // the elements left out are named all the same
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(system_set_file(&dev.system, refused.c_str()));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = (testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
     EXPECT_NE(out.find("System file device 4 has no KRDEV package.\n"), std::string::npos) << out;
     EXPECT_NE(out.find("System file device 5 ('devs/motor.krdev') has the node id 276, outside 0..127"),
               std::string::npos)
@@ -452,8 +460,9 @@ TEST_F(PackageTest, SystemPackageFillsTheSystem)
     std::string big = pkg("big.krsys", {pkgtest::file("krsys.json", "{\"DEVS\": [" + twenty + "]}")});
     system_st kept = dev.system;
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(system_set_file(&dev.system, big.c_str()));
-    out = testing::internal::GetCapturedStdout();
+    out = (testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
     for (int i = 15; i < 17; i++)
         EXPECT_NE(out.find("System file device " + std::to_string(i) +
                            " ('x.krdev') does not fit: a system can hold at most 20 devices.\n"),

@@ -184,9 +184,10 @@ TEST_F(SystemTest, UnreadablePackageKeepsPathAndLeavesNodeSelectionAlone)
 {
     db_set_nodeid_state(&dev.db, 0x20, true, true);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(system_add_device(&dev.system, "/pk/motor.krdev", 0x14));
     EXPECT_FALSE(system_add_device(&dev.system, "/pk/motor.krdev", 0x80));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = (testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
     EXPECT_NE(out.find("outside 1..127"), std::string::npos) << out;
 
     ASSERT_EQ(dev.system.dev_count, 1);
@@ -272,8 +273,11 @@ TEST_F(SystemTest, EachQueuedJobKeepsItsOwnArgumentAndSnapshot)
     // An argument that would be cut is refused and queues nothing.
     std::string long_arg(SYSTEM_JOB_ARG_LEN, 'x');
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(system_dispatch_queue(&queue, long_arg.c_str(), 0, no_step));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("longer than 1023"), std::string::npos);
+    EXPECT_NE(
+        (testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr()).find("longer than 1023"),
+        std::string::npos);
     long_arg.pop_back();
     EXPECT_EQ(dev.tasks.len, 3u);
 
@@ -302,9 +306,10 @@ TEST_F(SystemTest, ForcedNodeIdOverARange)
     commands_select_nodeid(0x20, true);
 
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     system_apply_forced_nodeid(&dev.system, 0, 3);
     system_apply_forced_nodeid(&dev.system, 0, 3);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = (testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
     EXPECT_NE(out.find("(0x20) cannot name any one of the 3 devices"), std::string::npos) << out;
     EXPECT_EQ(out.find("WARNING"), out.rfind("WARNING")) << "warned once, then the forced id is gone";
     EXPECT_FALSE(dev.system.forcenodeid);
@@ -323,8 +328,9 @@ TEST_F(SystemTest, ForcedNodeIdOverARange)
     dev.system.devs[2].nodeid = 0x12;
     commands_select_nodeid(0, true);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     system_apply_forced_nodeid(&dev.system, 2, 3);
-    out = testing::internal::GetCapturedStdout();
+    out = (testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
     EXPECT_EQ(dev.system.devs[2].nodeid, 0x12);
     EXPECT_NE(out.find("outside 1..127"), std::string::npos) << out;
     EXPECT_FALSE(dev.system.forcenodeid);
@@ -335,6 +341,7 @@ TEST_F(SystemTest, QueuedArgumentResolution)
     char path[64];
     const char *ptr = "unset";
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(cmdline_load_arg_nodeid("", path, sizeof path, &ptr));
     EXPECT_EQ(ptr, nullptr) << "no argument works on the whole system";
 
@@ -355,7 +362,7 @@ TEST_F(SystemTest, QueuedArgumentResolution)
     EXPECT_FALSE(cmdline_load_arg_nodeid("fw.bin:0", path, sizeof path, &ptr));
     EXPECT_EQ(ptr, nullptr);
     EXPECT_STREQ(path, "");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = (testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr());
     EXPECT_NE(out.find("Selected Node ID 0x14\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ERROR: invalid node id in 'fw.bin:0'; it must be in the range 1..127"), std::string::npos)
         << out;

@@ -30,7 +30,7 @@ TEST(SystemE2e, DevOptionsPostfixesAndLimit)
     // c, d and 18 more fill the system; the 19th extra one does not fit, which stops the run, named
     // even when silent.
     EXPECT_NE(r.err.find("Added device configuration file 'pk/e17.krdev'"), std::string::npos);
-    EXPECT_NE(r.out.find("ERROR: device 'pk/e18.krdev' does not fit: a system can hold at most 20 devices.\n"),
+    EXPECT_NE(r.err.find("ERROR: device 'pk/e18.krdev' does not fit: a system can hold at most 20 devices.\n"),
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("command 'dev' returned with FALSE, terminating."), std::string::npos) << r.out;
@@ -40,7 +40,7 @@ TEST(SystemE2e, DevOptionsPostfixesAndLimit)
     for (const char *empty : {"", ":0x10"}) {
         r = box.krcan({"--dev", empty, "--version"});
         EXPECT_TRUE(r.exited(1)) << empty;
-        EXPECT_NE(r.out.find("--dev needs the path of a device package"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("--dev needs the path of a device package"), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("krcan "), std::string::npos) << "refused: the version is not printed";
     }
 
@@ -54,7 +54,7 @@ TEST(SystemE2e, DevOptionsPostfixesAndLimit)
         r = box.krcan({"--silent", "--dev", bad, "--version"});
         EXPECT_TRUE(r.exited(1)) << bad << r.out << r.err;
         std::string path = std::string(bad).substr(0, std::string(bad).find(':'));
-        EXPECT_NE(r.out.find("ERROR: could not read the device package '" + path + "'."), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("ERROR: could not read the device package '" + path + "'."), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("krcan "), std::string::npos) << bad;
     }
 }

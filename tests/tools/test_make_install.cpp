@@ -2,6 +2,7 @@
 // prefix that holds files of its own and into one that does not exist yet, then one uninstall puts
 // both back as they were, keeping a folder that gained a file krcan did not install.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -60,6 +61,66 @@ TEST(MakeInstall, UninstallLeavesEveryPrefixAsItWas)
     EXPECT_NE(r.out.find("Kept " + box.path("root/new/lib/krcan").string() + "/"), std::string::npos) << r.out;
     EXPECT_EQ(listing(box.path("root/new")),
               (std::vector<std::string>{"lib", "lib/krcan", "lib/krcan/user-plugin.so"}));
+}
+
+// `sudo make install` in a user's clone: root's git refuses the user's repository ("dubious
+// ownership"), and the build it runs must keep the version the tree was built with. Afterwards the
+// user's `make uninstall` cannot remove root's files: it stops, says to run it as root, and keeps the
+// record for that.
+TEST(MakeInstall, ARootInstallKeepsTheVersionAndItsUninstallSaysHow)
+{
+    e2e::sandbox box;
+    fs::permissions(box.dir(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const bool root = geteuid() == 0;
+    // Root: a repository of another user, which git refuses; a user: no repository at all.
+    fs::create_directories(box.path("clone"));
+    if (root) {
+        for (std::vector<std::string> git :
+             std::vector<std::vector<std::string>>{{"init", "-q"},
+                                                   {"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q",
+                                                    "--allow-empty", "-m", "c"}}) {
+            git.insert(git.begin(), {"-C", box.path("clone").string()});
+            ASSERT_TRUE(box.run("/usr/bin/git", git).exited(0));
+        }
+        ASSERT_TRUE(box.run("/bin/chown", {"-R", "65534:65534", box.path("clone").string()}).exited(0));
+    }
+    const std::string built = "/* Generated at build time from git; do not edit. */\n#define KR_VERSION_NAME "
+                              "\"338-gabcd\"\n#define KR_BUILD_NUMBER 338u\n";
+    box.write_file("kr_version.h", built);
+    e2e::result v = box.run("/usr/bin/cmake",
+                            {"-DSRC=" + box.path("clone").string(), "-DOUT=" + box.path("kr_version.h").string(), "-P",
+                             KR_SOURCE_DIR "/cmake/version.cmake"});
+    ASSERT_TRUE(v.exited(0)) << v.out << v.err;
+    EXPECT_EQ(box.read_file("kr_version.h"), built) << "the version the tree was built with";
+
+    // An install the uninstalling user may not remove: root's, or (as a user) one in a folder made
+    // read-only.
+    e2e::options o;
+    o.timeout_ms = 120000;
+    o.env = {{"KR_INSTALL_RECORD", box.path("installed.txt").string()}};
+    const std::string script = KR_SOURCE_DIR "/tools/make_install.sh";
+    ASSERT_TRUE(box.run("/bin/bash", {script, "install", KR_BIN_DIR, box.path("prefix").string()}, o).exited(0));
+    fs::permissions(box.path("installed.txt"), fs::perms::others_read, fs::perm_options::add);
+    e2e::result u;
+    if (root) {
+        u = box.run("/usr/bin/setpriv",
+                    {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/bash", script, "uninstall", KR_BIN_DIR},
+                    o);
+    } else {
+        fs::permissions(box.path("prefix/bin"), fs::perms::owner_read | fs::perms::owner_exec);
+        u = box.run("/bin/bash", {script, "uninstall", KR_BIN_DIR}, o);
+        fs::permissions(box.path("prefix/bin"), fs::perms::owner_all);
+    }
+    EXPECT_TRUE(u.exited(1)) << u.out << u.err;
+    EXPECT_NE(u.err.find("Could not remove " + box.path("prefix/bin/krcan").string()), std::string::npos) << u.err;
+    EXPECT_NE(u.err.find("An install made as root is removed as root: sudo make uninstall"), std::string::npos)
+        << u.err;
+    EXPECT_EQ(u.err.find("Permission denied"), std::string::npos) << "rm's own words: " << u.err;
+    EXPECT_TRUE(fs::exists(box.path("prefix/bin/krcan")));
+    ASSERT_TRUE(fs::exists(box.path("installed.txt"))) << "the record stays for the uninstall as root";
+    e2e::result again = box.run("/bin/bash", {script, "uninstall", KR_BIN_DIR}, o);
+    EXPECT_TRUE(again.exited(0)) << again.out << again.err;
+    EXPECT_FALSE(fs::exists(box.path("prefix")));
 }
 
 } // namespace

@@ -691,9 +691,11 @@ TEST_F(DeviceTab, ButtonsActOnTheTabsOwnDevice)
         boot.program.image = app.program.image = {9};
         app.sdo_delay_ms = 100;
         start({app, boot});
-        sim_fault_st f; // the second of the 256-byte pieces (after the block refused and a read of 0x1017)
+        // The second of the 256-byte pieces (after the two reads of its identity, the block refused and a
+        // read of 0x1017).
+        sim_fault_st f;
         f.index = 0x1F50;
-        f.xfer = 4;
+        f.xfer = 6;
         f.code = 0x08000020;
         sim_dev_add_fault(runner, 0x30, f);
         std::string db = jobs_db();
@@ -808,6 +810,40 @@ TEST_F(DeviceTab, ButtonsActOnTheTabsOwnDevice)
     EXPECT_NE(o.find("Block 1 downloaded, 256 / 30000 bytes"), std::string::npos) << o;
     EXPECT_NE(o.find("ERROR: flashing the firmware to node 0x30 failed."), std::string::npos) << o;
     EXPECT_NE(o.find("ERROR: the flash of node 0x10 was cancelled before it completed"), std::string::npos) << o;
+}
+
+// A maker's device that a window finds in its bootloader, never having seen it powered on, may hold the
+// pieces of another run's flash (a window closed mid-flash, a flash killed): its reset would start them,
+// so the button refuses and says what to do instead.
+TEST_F(DeviceTab, ANodeFoundInItsBootloaderIsNotReset)
+{
+    if (!co::child_mode()) {
+        sim_device_config_st boot = unit(0x31);
+        boot.program.flavour = SIM_BOOT_KR;
+        boot.program.image = {9};
+        start({boot});
+        ASSERT_TRUE(sim_dev_power(runner, 0x31, 10)); // it comes back in its bootloader
+        for (int i = 0; i < 5000 && sim_dev_program(runner, 0x31).mode != SIM_MODE_BOOT; i++) usleep(1000);
+        ASSERT_EQ(sim_dev_program(runner, 0x31).mode, SIM_MODE_BOOT);
+    }
+    co::result_st res = co::run(port, [] {
+        capture_output();
+        if (!open_window()) return 3;
+        device_st *d = online_device(0x31);
+        show(d);
+        for (int i = 0; i < 2000 && !find_node_may_hold_pieces(0x31); i++) frame();
+        frames(3);
+        co::report("reset_shown=%d", click_button("Reset device") ? 1 : 0);
+        co::report("held_shown=%d", click_button("No reset: switch it off and on") ? 1 : 0);
+        play();
+        return 0;
+    });
+    ASSERT_EQ(res.status, 0) << res.text << out();
+    EXPECT_EQ(res.get("reset_shown"), "0") << out();
+    EXPECT_EQ(res.get("held_shown"), "1") << out();
+    EXPECT_TRUE(sim_dev_nmt_log(runner, 0x31).empty()) << "no reset reached it";
+    EXPECT_NE(out().find("Node 0x31 is not reset: its bootloader may hold part of an image"), std::string::npos)
+        << out();
 }
 
 std::string param_file(int node, uint32_t value)
@@ -1140,7 +1176,7 @@ TEST_F(DeviceTab, Esp32FromThePackageBetweenPauseAndResume)
 // Flashing an offline device: the selection lists the online devices of the maker and the extra row
 // (the offline and the third-party device are left out); "Cancel" flashes nothing; the picked device
 // gets the image and the others keep theirs; choosing to wait keeps the flash waiting for the
-// offline device until its cancel button is clicked, which fails the run.
+// offline device until its cancel button is clicked: nothing was sent to it, so that is no failure.
 TEST_F(DeviceTab, OfflineDeviceFlashesTheDevicePickedOnTheBus)
 {
     const std::vector<uint8_t> fw = firmware(3000);
@@ -1219,7 +1255,9 @@ TEST_F(DeviceTab, OfflineDeviceFlashesTheDevicePickedOnTheBus)
     EXPECT_EQ(res.get("other_cancel"), "0");
     EXPECT_EQ(res.get("state_dot_green"), "1") << "a job greys the page, not the device's state";
     EXPECT_EQ(res.get("cancel_button"), "1");
-    EXPECT_EQ(res.get("cancelled"), "1 success=0 failed=1") << out();
+    EXPECT_EQ(res.get("cancelled"), "1 success=0 failed=0") << out();
+    EXPECT_NE(out().find("Flashing cancelled before anything was sent to node 0x22."), std::string::npos) << out();
+    EXPECT_EQ(out().find("not reset into a new image"), std::string::npos) << out();
 
     sim_prog_info_st p;
     for (int i = 0; i < 500 && (p = sim_dev_program(runner, 0x23)).image != fw; i++) usleep(10000);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "../../src/ui/devicetab_internal.h"
 #include "../../src/ui/krui_internal.h"
 #include "../../src/ui/versionnotes_internal.h"
 #include "run/commands.h"
@@ -64,7 +65,7 @@ TEST(KruiProcess, DotsFollowHeartbeatsUpdateNoticeAndRefusals)
     // Refused before any window: nothing after the window would ever run.
     e2e::result r = box.krcan({"--can", "vcan0", "--ui", "--find"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.out.find("'find' is given after 'ui'"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("'find' is given after 'ui'"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Initializing GLFW"), std::string::npos) << r.out;
     // No display: said on the console's standard error, not lost in the log, and the run fails.
     e2e::options nod;
@@ -300,6 +301,12 @@ TEST(KruiTabs, LabelsDotsShorteningAndHitTesting)
     std::snprintf(sys.devs[2].filepath, sizeof sys.devs[2].filepath, "/p/v.krdev");
     krui_populate_tab_names(&bar, &sys);
     EXPECT_STREQ(bar.names[3], "Node 0x12_0x12");
+    // A device's own name steers nothing: no colour, no carriage return, no second line, no reordering.
+    sys.devs[2].filepath[0] = '\0';
+    std::snprintf(sys.devs[2].devname, sizeof sys.devs[2].devname, "%s", "pu\x1b[31mmp\rX\nY\xe2\x80\xae\x9b");
+    krui_populate_tab_names(&bar, &sys);
+    EXPECT_STREQ(bar.names[3], "pu\\x1b[31mmp\\rX\\nY\\xe2\\x80\\xae\\x9b_0x12");
+    std::snprintf(sys.devs[2].filepath, sizeof sys.devs[2].filepath, "/p/v.krdev");
 
     color_t c = 0;
     EXPECT_FALSE(krui_tab_dot_color(&bar, 0, &c));
@@ -529,6 +536,45 @@ TEST(KruiShell, TabsJobsLogStripAndPrompts)
     t.join();
     EXPECT_EQ(got, "next\n");
     fake_busy = false;
+}
+
+// A double click on "Remove Device" removes the device whose tab was clicked, once, and says so: the tab
+// to its left, shown at once with its own Remove button in the same place, keeps its device.
+TEST(KruiShell, ADoubleClickOnRemoveDeviceRemovesOneDevice)
+{
+    START_SHELL();
+    fake_busy = false;
+    dev.system.dev_count = 0;
+    device_st *pump = system_add_empty_device(&dev.system);
+    device_st *unit = system_add_empty_device(&dev.system);
+    ASSERT_TRUE(pump && unit);
+    pump->nodeid = 0x40;
+    std::snprintf(pump->devname, sizeof pump->devname, "pump");
+    unit->nodeid = 0x50;
+    std::snprintf(unit->devname, sizeof unit->devname, "unit");
+    frames(5);
+    if (krui_log_is_expanded()) click(1124, 33); // "Close": the strip covers the tabs
+    frames(10);
+    const krui_tabbar_st *bar = krui_tabbar();
+    click(tab_x(bar, 2) + 30, 60);
+    ASSERT_EQ(krui_active_device_tab(), 2);
+    frames(5);
+    const kr_uiobject_st *rm = &dt::content.remove_btn.super.super.super;
+    kr_ui_input_cursor(kr_ui_get_xglobal(rm) + rm->bb.w / 2, kr_ui_get_yglobal(rm) + rm->bb.h / 2);
+    for (int i = 0; i < 2; ++i) {
+        kr_ui_input_button(true);
+        frames(2);
+        kr_ui_input_button(false);
+        frames(2);
+    }
+    frames(20);
+    ASSERT_EQ(dev.system.dev_count, 1) << "one click, one removal";
+    EXPECT_EQ(dev.system.devs[0].nodeid, 0x40);
+    EXPECT_EQ(krui_active_device_tab(), 1);
+    static char log[8192];
+    logcap_get_range(log, sizeof log, 0, 40);
+    EXPECT_NE(std::strstr(log, "Removed unit (node 0x50) from the system"), nullptr) << log;
+    EXPECT_EQ(std::strstr(log, "node 0x40"), nullptr) << log;
 }
 
 // ---- In process: the dialogs ----

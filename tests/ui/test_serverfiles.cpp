@@ -163,6 +163,11 @@ TEST(ServerFilesTree, Texts)
     std::memset(v.version, 'v', sizeof v.version); // not terminated
     sfw_version_row(&v, buf, sizeof buf);
     EXPECT_EQ(std::string(buf).find("   2026-11-02"), sizeof v.version);
+    // The server's texts steer nothing in the row: no colour, no second line, no reordering.
+    std::snprintf(v.version, sizeof v.version, "%s", "1\x1b[31m2");
+    std::snprintf(v.notes, sizeof v.notes, "%s", "a\nb\xe2\x80\xae");
+    sfw_version_row(&v, buf, sizeof buf);
+    EXPECT_STREQ(buf, "1\\x1b[31m2   2026-11-02   1.5 MB   a\\nb\\xe2\\x80\\xae");
 
     char name[64];
     EXPECT_TRUE(sfw_local_name("/pub/a/pkg-1.2.krdev", name, sizeof name));

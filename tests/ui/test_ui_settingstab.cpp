@@ -391,7 +391,7 @@ TEST_F(SettingsTab, StopAtAWaitingQuestionStoresNothing)
     EXPECT_EQ(res.get("failed"), "1");
     EXPECT_NE(err().find("First question?"), std::string::npos) << err();
     EXPECT_NE(out().find("Stopping the parameter load...\n"), std::string::npos) << out();
-    EXPECT_NE(out().find("Parameter loading was stopped by the user."), std::string::npos) << out();
+    EXPECT_NE(err().find("Parameter loading was stopped by the user."), std::string::npos) << err();
     EXPECT_EQ(writes(0x20, 0x2000), 0u);
     EXPECT_EQ(writes(0x20, 0x1010), 0u);
     EXPECT_EQ(resets(0x20), 0u);

@@ -52,6 +52,9 @@ typedef struct {
     uint32_t id;
     uint8_t data_length; /* 0 to 8 */
     kr_can_msg_types_e type;
+    /* When the frame reached this machine, in RTOS ticks (set by the port on receipt; 0 = not
+     * stamped): a silence is measured on the bus, not in a scheduler that took the frame late. */
+    uint32_t rx_tick;
 } kr_can_message_st;
 typedef kr_can_message_st kr_can_msg_st;
 
@@ -98,6 +101,11 @@ bool kr_can_set_baudrate(kr_can_channels_e chn, uint32_t baud);
 bool kr_can_set_dev(const char *name);
 const char *kr_can_get_dev(void);
 uint32_t kr_can_get_baudrate(kr_can_channels_e chn);
+/* Whether the stored baud rate was asked for (-b, the CAN configuration window, the settings tab).
+ * Only then does opening set a SocketCAN interface to it; otherwise the interface is used at the rate
+ * it has and the stored rate is only the number shown and given where one is needed. Starts false. */
+void kr_can_set_baudrate_asked(bool asked);
+bool kr_can_baudrate_asked(void);
 /* The bit rate the operating system reports for the interface, 0 when it reports none. */
 uint32_t kr_can_get_netdev_baudrate(kr_can_channels_e chn);
 

@@ -49,7 +49,8 @@ typedef struct {
 } kr_process_st;
 
 typedef enum {
-    KR_PROCESS_ENDED,    /* it ended, its pipe was read to the end, and it was reaped */
+    KR_PROCESS_ENDED,    /* it ended, what it wrote to its pipe was read, and it was reaped; a program it left
+                          * running that still holds the pipe is not waited for */
     KR_PROCESS_DEADLINE, /* still running */
     KR_PROCESS_SIGNAL,   /* a signal asked the run to stop (kr_signal_requested); still running */
     KR_PROCESS_STOPPED,  /* keep_waiting said no; still running */

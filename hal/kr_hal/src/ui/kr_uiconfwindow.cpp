@@ -123,6 +123,7 @@ kr_uiobject_ret_e confwindow_step(void *, uint16_t)
     if (cw.ok_button.state == UIBUTTON_CLICKED) {
         kr_can_set_dev(kr_uilistbutton_entry(&cw.can_listbutton, cw.can_listbutton.current_index));
         kr_can_set_baudrate(kr_can_get_dev(), baud_listbutton_values[cw.baud_listbutton.current_index]);
+        kr_can_set_baudrate_asked(true); // the rate chosen here is set on the interface
         cw.terminate = true;
     }
     return UIOBJECT_RETURN_ALIVE;

@@ -37,6 +37,7 @@ enum class backend_e { none, socketcan, socketcand };
 struct can_port_st {
     can_state_e state = CAN_STATE_INIT;
     uint32_t baudrate = CONFIG_CAN0_BAUDRATE;
+    bool baudrate_asked = false; // only a rate the user asked for is set on an interface
     char dev[KR_CAN_DEV_NAME_LEN] = "can0";
     rx_entry rx_buffer_data[CONFIG_CAN0_RX_BUFFER_SIZE]{};
     uint32_t rx_head = 0; // oldest frame
@@ -57,6 +58,11 @@ struct can_port_st {
 
     bool opening = false; // a connect is under way in a blocking section
     bool rx_full_reported = false;
+    // socketcand's stamps on our clock: the least lag (our wall clock minus its stamp) seen, and since
+    // when (tick) frames have come later than that, for a clock of the daemon that was set back.
+    int64_t scd_min_lag_ms = 0;
+    bool scd_lag_known = false;
+    uint32_t scd_late_since = 0;
     uint32_t generation = 0;    // changes whenever the connection goes away
     int waiters = 0;            // tasks waiting on fd in a blocking section
     std::vector<int> stale_fds; // closed once no task waits on them
@@ -77,6 +83,52 @@ uint64_t now_ms()
 }
 
 bool baud_supported(uint32_t baud) { return kr_can_baud_supported(baud); }
+
+int64_t wall_ms(const struct timeval &tv) { return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000; }
+
+// The tick a frame arrived at, from its age when taken. A stamp older than a minute is a wall clock
+// set forward meanwhile, not a frame held that long.
+uint32_t tick_of_age(int64_t age_ms)
+{
+    if (age_ms < 0 || age_ms > 60000) age_ms = 0;
+    const uint32_t t = kr_rtos_get_tick_count() - (uint32_t)age_ms;
+    return t ? t : 1;
+}
+
+// The kernel stamps a SocketCAN frame on its wall clock as it arrives; the ticks are monotonic.
+uint32_t tick_of_kernel_stamp(const struct timeval &stamp)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return tick_of_age(wall_ms(now) - wall_ms(stamp));
+}
+
+// socketcand stamps each frame as its kernel received it, on the daemon's clock, which need not agree
+// with ours: the least lag seen is the clocks' offset, and a frame's lag beyond it is how long it was
+// held (our process or the daemon stalled). Lags that stay above it for 5 s are a clock set back.
+uint32_t tick_of_daemon_stamp(const struct timeval &stamp)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    if (stamp.tv_sec == 0 && stamp.tv_usec == 0) return tick_of_age(0);
+    const int64_t lag = wall_ms(now) - wall_ms(stamp);
+    const uint32_t tick = kr_rtos_get_tick_count();
+    if (!_can.scd_lag_known || lag < _can.scd_min_lag_ms) {
+        _can.scd_min_lag_ms = lag;
+        _can.scd_lag_known = true;
+    }
+    int64_t held = lag - _can.scd_min_lag_ms;
+    if (held <= 50) {
+        _can.scd_late_since = 0;
+    } else if (_can.scd_late_since == 0) {
+        _can.scd_late_since = tick ? tick : 1;
+    } else if (tick - _can.scd_late_since > 5000) {
+        _can.scd_min_lag_ms = lag;
+        _can.scd_late_since = 0;
+        held = 0;
+    }
+    return tick_of_age(held);
+}
 
 } // namespace
 
@@ -222,7 +274,8 @@ void handle_element(const char *text)
     char shown[96];
     switch (kr_scd_parse(text, &msg, &tv, &why)) {
     case SCD_EL_FRAME:
-        // The local clock, not the daemon's: the two machines' clocks need not agree.
+        msg.rx_tick = tick_of_daemon_stamp(tv);
+        // The wall clock here, not the daemon's: the two machines' clocks need not agree.
         gettimeofday(&tv, nullptr);
         deliver(&msg, &tv);
         break;
@@ -293,6 +346,7 @@ void step_socketcan()
             fault(socketcan_loss(error));
             return;
         }
+        msg.rx_tick = tick_of_kernel_stamp(tv);
         deliver(&msg, &tv);
     }
 }
@@ -419,6 +473,10 @@ bool kr_can_set_baudrate(kr_can_channels_e chn, uint32_t baud)
 
 uint32_t kr_can_get_baudrate(kr_can_channels_e) { return _can.baudrate; }
 
+void kr_can_set_baudrate_asked(bool asked) { _can.baudrate_asked = asked; }
+
+bool kr_can_baudrate_asked(void) { return _can.baudrate_asked; }
+
 uint32_t kr_can_get_netdev_baudrate(kr_can_channels_e chn)
 {
     const char *name = chn ? chn : _can.dev;
@@ -522,7 +580,7 @@ const char *kr_can_set_up(bool force)
     } else {
         kind = backend_e::socketcan;
         char note[384];
-        fd = _kr_can_socketcan_open(name, _can.baudrate, err, sizeof err, note, sizeof note);
+        fd = _kr_can_socketcan_open(name, _can.baudrate_asked ? _can.baudrate : 0, err, sizeof err, note, sizeof note);
         if (fd < 0) {
             kr_diag("Error when connecting to CAN interface %s: %s. Check that the interface exists and is up.\n", name,
                     err);
@@ -536,6 +594,8 @@ const char *kr_can_set_up(bool force)
     _can.fd = fd;
     _can.kind = kind;
     _can.tx_len = 0;
+    _can.scd_lag_known = false; // another daemon, maybe another clock
+    _can.scd_late_since = 0;
     std::memcpy(_can.open_dev, name, sizeof name);
     _can.state = CAN_STATE_OPEN;
     _can.fault_text[0] = '\0';
@@ -614,7 +674,9 @@ kr_errors_e kr_can_send_flags(kr_can_channels_e chn, const kr_can_message_st *ms
     if (flags & CAN_SEND_FLAGS_LOCAL) {
         struct timeval tv;
         gettimeofday(&tv, nullptr);
-        result = rx_push(msg, &tv) ? ERR_NONE : ERR_BUFFER_OVERFLOW;
+        kr_can_message_st looped = *msg;
+        looped.rx_tick = tick_of_age(0); // it arrives as it is sent
+        result = rx_push(&looped, &tv) ? ERR_NONE : ERR_BUFFER_OVERFLOW;
     }
     if (flags & (CAN_SEND_FLAGS_SYNC | CAN_SEND_FLAGS_NORMAL)) result = kr_can_send_message(chn, msg);
     if (!(flags & CAN_SEND_FLAGS_NO_TX_CALLB) && _can.tx_callb) _can.tx_callb(__kr_get_user_ptr(), msg, flags);

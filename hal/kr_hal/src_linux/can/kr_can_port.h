@@ -11,6 +11,7 @@
 #include "kr_can_socketcand_parse.h"
 
 // SocketCAN. Open gives a non-blocking raw socket with error frames and receive time stamps, or -1.
+// baud is the rate asked for, set first where it differs; 0 uses the interface at the rate it has.
 // note gets what the user must know although it opened (empty when nothing).
 int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t err_len, char *note, size_t note_len);
 // 1: a frame, 0: none waiting, -1: the socket failed (errno in *error).

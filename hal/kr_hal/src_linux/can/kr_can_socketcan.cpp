@@ -1,4 +1,5 @@
-// SocketCAN back end: raw CAN sockets, interface bit rates (libsocketcan), the interface list from
+// SocketCAN back end: raw CAN sockets, interface bit rates (read with libsocketcan, set over
+// rtnetlink, which reports its refusals to us instead of printing them), the interface list from
 // /sys/class/net, and creating vcan interfaces over rtnetlink.
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <net/if.h> // before the kernel headers, which then leave out what libc defines
 #include <libsocketcan.h>
 #include <linux/can.h>
+#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
@@ -68,6 +70,90 @@ struct rtattr *add_attr(nl_request *req, unsigned short type, const void *data, 
     if (len) std::memcpy(RTA_DATA(rta), data, len);
     req->n.nlmsg_len = (uint32_t)(at + RTA_ALIGN(need));
     return rta;
+}
+
+// Closes a nested attribute opened with add_attr(req, type, nullptr, 0): its length covers what was added since.
+void end_nest(nl_request *req, struct rtattr *nest)
+{
+    nest->rta_len = (unsigned short)(req->n.nlmsg_len -
+                                     (uint32_t)(reinterpret_cast<char *>(nest) - reinterpret_cast<char *>(req)));
+}
+
+// Sends a request that asks for an acknowledgement: 0 when the kernel did it, else its errno.
+int nl_transact(nl_request *req)
+{
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) return errno;
+    struct sockaddr_nl kernel;
+    std::memset(&kernel, 0, sizeof kernel);
+    kernel.nl_family = AF_NETLINK;
+    struct timeval patience = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    int result = EIO;
+    if (sendto(fd, req, req->n.nlmsg_len, 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) < 0) {
+        result = errno;
+    } else {
+        alignas(struct nlmsghdr) char answer[1024];
+        ssize_t n = recv(fd, answer, sizeof answer, 0);
+        if (n < 0) {
+            result = errno;
+        } else {
+            struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(answer);
+            if (NLMSG_OK(h, (unsigned)n) && h->nlmsg_type == NLMSG_ERROR) {
+                const struct nlmsgerr *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
+                result = -e->error;
+            }
+        }
+    }
+    close(fd);
+    return result;
+}
+
+void link_request(nl_request *req, int ifindex)
+{
+    std::memset(req, 0, sizeof *req);
+    req->n.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+    req->n.nlmsg_type = RTM_NEWLINK;
+    req->n.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    req->n.nlmsg_seq = 1;
+    req->i.ifi_family = AF_UNSPEC;
+    req->i.ifi_index = ifindex;
+}
+
+int set_up_flag(int ifindex, bool up)
+{
+    nl_request req;
+    link_request(&req, ifindex);
+    req.i.ifi_change = IFF_UP;
+    req.i.ifi_flags = up ? IFF_UP : 0;
+    return nl_transact(&req);
+}
+
+int set_bitrate(int ifindex, uint32_t baud)
+{
+    nl_request req;
+    link_request(&req, ifindex);
+    struct can_bittiming bt;
+    std::memset(&bt, 0, sizeof bt);
+    bt.bitrate = baud;
+    struct rtattr *linkinfo = add_attr(&req, IFLA_LINKINFO, nullptr, 0);
+    if (!linkinfo || !add_attr(&req, IFLA_INFO_KIND, "can", 3)) return EINVAL;
+    struct rtattr *data = add_attr(&req, IFLA_INFO_DATA, nullptr, 0);
+    if (!data || !add_attr(&req, IFLA_CAN_BITTIMING, &bt, sizeof bt)) return EINVAL;
+    end_nest(&req, data);
+    end_nest(&req, linkinfo);
+    return nl_transact(&req);
+}
+
+// A new bit rate takes a stop and a start of the interface. 0, or the errno of the step that failed;
+// an interface stopped here is started again whatever came of the rate.
+int change_bitrate(int ifindex, uint32_t baud)
+{
+    int e = set_up_flag(ifindex, false);
+    if (e != 0) return e;
+    e = set_bitrate(ifindex, baud);
+    int up = set_up_flag(ifindex, true);
+    return e != 0 ? e : up;
 }
 
 // The link kind the kernel gives the interface: "can" for adapters (slcan too), "vcan", "vxcan";
@@ -156,12 +242,15 @@ int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t 
     }
     int ifindex = ifr.ifr_ifindex;
     bool adapter = has_bitrate(ifname);
+    uint32_t current = adapter ? bitrate_of(ifname) : 0;
     if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 && !(ifr.ifr_flags & IFF_UP)) {
-        if (adapter)
+        // The rate asked for, else the one it was given before; without either, the bus's own.
+        if (adapter && (baud != 0 || current == 0))
             std::snprintf(err, err_len,
-                          "the interface is down; bring it up (as root) with 'ip link set %s type can bitrate %u "
-                          "&& ip link set %s up'",
-                          ifname, (unsigned)baud, ifname);
+                          "the interface is down; bring it up (as root) with 'ip link set %s type can bitrate %s "
+                          "&& ip link set %s up'%s",
+                          ifname, baud != 0 ? std::to_string(baud).c_str() : "RATE", ifname,
+                          baud != 0 ? "" : ", RATE being the bus's bit rate");
         else
             std::snprintf(err, err_len, "the interface is down; bring it up (as root) with 'ip link set %s up'",
                           ifname);
@@ -169,18 +258,21 @@ int _kr_can_socketcan_open(const char *ifname, uint32_t baud, char *err, size_t 
         return -1;
     }
     // A new bit rate takes a stop and a start of the interface, which a socket bound before it keeps as
-    // "Network is down": so the rate is set first and the socket bound after.
-    uint32_t current = adapter ? bitrate_of(ifname) : 0;
-    if (current != 0 && current != baud) {
+    // "Network is down": so the rate is set first and the socket bound after. Without a rate asked for,
+    // the interface is used as it is: other nodes on a running bus keep hearing what they expect.
+    if (baud != 0 && current != 0 && current != baud) {
         // The bit rate can only change while the interface is down, and only with CAP_NET_ADMIN.
-        bool set = can_do_stop(ifname) == 0 && can_set_bitrate(ifname, baud) == 0;
-        can_do_start(ifname);
-        if (!set && bitrate_of(ifname) != baud)
+        int e = change_bitrate(ifindex, baud);
+        uint32_t now = bitrate_of(ifname);
+        if (e == EPERM || e == EACCES)
             std::snprintf(note, note_len,
                           "Couldn't set the bit rate of %s to %u (it stays at %u): this needs root rights "
                           "(CAP_NET_ADMIN), or set it as root with 'ip link set %s down && ip link set %s type can "
                           "bitrate %u && ip link set %s up'.",
-                          ifname, (unsigned)baud, (unsigned)current, ifname, ifname, (unsigned)baud, ifname);
+                          ifname, (unsigned)baud, (unsigned)now, ifname, ifname, (unsigned)baud, ifname);
+        else if (e != 0 || now != baud)
+            std::snprintf(note, note_len, "Couldn't set the bit rate of %s to %u (it is at %u): %s.", ifname,
+                          (unsigned)baud, (unsigned)now, std::strerror(e != 0 ? e : EINVAL));
     }
     can_err_mask_t mask = CAN_ERR_MASK;
     int on = 1;
@@ -307,11 +399,6 @@ bool _kr_can_socketcan_create_vcan(const char *ifname, char *err, size_t err_len
         std::snprintf(err, err_len, "an interface named '%s' already exists", ifname);
         return false;
     }
-    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) {
-        std::snprintf(err, err_len, "cannot talk to the kernel's network configuration: %s", std::strerror(errno));
-        return false;
-    }
     nl_request req;
     std::memset(&req, 0, sizeof req);
     req.n.nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
@@ -324,32 +411,11 @@ bool _kr_can_socketcan_create_vcan(const char *ifname, char *err, size_t err_len
     add_attr(&req, IFLA_IFNAME, ifname, std::strlen(ifname) + 1);
     struct rtattr *linkinfo = add_attr(&req, IFLA_LINKINFO, nullptr, 0);
     if (!linkinfo || !add_attr(&req, IFLA_INFO_KIND, "vcan", 4)) {
-        close(fd);
         std::snprintf(err, err_len, "internal error building the request");
         return false;
     }
-    linkinfo->rta_len = (unsigned short)(req.n.nlmsg_len - (uint32_t)(reinterpret_cast<char *>(linkinfo) -
-                                                                      reinterpret_cast<char *>(&req)));
-    struct sockaddr_nl kernel;
-    std::memset(&kernel, 0, sizeof kernel);
-    kernel.nl_family = AF_NETLINK;
-    int result = EIO;
-    if (sendto(fd, &req, req.n.nlmsg_len, 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) < 0) {
-        result = errno;
-    } else {
-        char answer[1024];
-        ssize_t n = recv(fd, answer, sizeof answer, 0);
-        if (n < 0) {
-            result = errno;
-        } else {
-            struct nlmsghdr *h = reinterpret_cast<struct nlmsghdr *>(answer);
-            if (NLMSG_OK(h, (unsigned)n) && h->nlmsg_type == NLMSG_ERROR) {
-                const struct nlmsgerr *e = static_cast<const struct nlmsgerr *>(NLMSG_DATA(h));
-                result = -e->error;
-            }
-        }
-    }
-    close(fd);
+    end_nest(&req, linkinfo);
+    int result = nl_transact(&req);
     if (result == 0) return true;
     if (result == EPERM || result == EACCES)
         std::snprintf(err, err_len, "creating a virtual CAN bus needs root rights (CAP_NET_ADMIN)");

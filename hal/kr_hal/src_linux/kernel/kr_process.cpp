@@ -160,6 +160,26 @@ void read_output(kr_process_st *p)
     }
 }
 
+// The child has ended: what it wrote is in the pipe already. That is read without waiting and the
+// pipe closed, so a program the child left running with the pipe (a daemon it started, a sleep in
+// the background) cannot hold the wait until it ends too.
+void drain_output(kr_process_st *p)
+{
+    if (p->out_fd < 0) return;
+    fcntl(p->out_fd, F_SETFL, fcntl(p->out_fd, F_GETFL) | O_NONBLOCK);
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(p->out_fd, buf, sizeof buf);
+        if (n > 0) {
+            if (p->options.on_output) p->options.on_output(p->options.ctx, buf, (size_t)n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    close_fd(p->out_fd);
+}
+
 } // namespace
 
 extern "C" {
@@ -204,6 +224,7 @@ kr_process_wait_e kr_process_wait(kr_process_st *p, uint32_t timeout_ms, bool un
     bool exited = false;
     for (;;) {
         if (!exited) exited = p->pidfd < 0 && exited_without_pidfd(p->pid);
+        if (exited) drain_output(p);
         if (exited && p->out_fd < 0) {
             reap(p);
             return KR_PROCESS_ENDED;
