@@ -761,17 +761,13 @@ kr_errors_e save_device(parser_writer_st *w)
     return err;
 }
 
-static kr_errors_e save_device_reads(parser_writer_st *w)
+// The CAN interface version: a missing or unreadable one is only acknowledged. accepted tells whether the
+// file may hold the version read.
+static kr_errors_e read_if_version(const db_obj_st *ifv, uint32_t *dev_version, bool *accepted)
 {
-    kr_errors_e err = ERR_NONE;
-    // CAN interface version: a missing or unreadable one is only acknowledged.
-    const db_obj_st *ifv = find_role(DB_OBJ_TYPE_IF_VERSION);
-    bool accepted = false;
-    uint32_t dev_version = 0;
-    unconfirmed_values = 0;
     if (ifv) {
         bool sdo_failed = false;
-        kr_errors_e r = read_role(ifv, &dev_version, &sdo_failed);
+        kr_errors_e r = read_role(ifv, dev_version, &sdo_failed);
         if (r != ERR_NONE && !sdo_failed) return r;
         if (r != ERR_NONE) {
             log_end();
@@ -786,17 +782,17 @@ static kr_errors_e save_device_reads(parser_writer_st *w)
                              "User acknowledged: CAN IF version read failed\n"))
                 return ERR_ABORTED;
         } else {
-            kr_errors_e answer = db_check_can_if_version(&dev_db, (int32_t)dev_db.revision_number, (int32_t)dev_version,
-                                                         "database", "device", nullptr);
+            kr_errors_e answer = db_check_can_if_version(&dev_db, (int32_t)dev_db.revision_number,
+                                                         (int32_t)*dev_version, "database", "device", nullptr);
             if (answer == ERR_BUFFER_EMPTY) {
                 stop_because(CAUSE_END_OF_INPUT);
                 return ERR_ABORTED;
             }
-            accepted = answer == ERR_NONE;
+            *accepted = answer == ERR_NONE;
         }
     }
     // The database may well define the object: then its version was not read or not accepted.
-    if (!accepted &&
+    if (!*accepted &&
         !acknowledge(ifv ? "ALERT: CAN interface version number not confirmed.\nThe device's CAN interface "
                            "version was not read or not accepted,\nso the file will not hold one. Parameter "
                            "saving might result\nin undefined behaviour.\n\nPress anything to continue...\n\n"
@@ -806,9 +802,13 @@ static kr_errors_e save_device_reads(parser_writer_st *w)
                      ifv ? "User acknowledged: CAN IF version not confirmed\n"
                          : "User acknowledged: CAN IF version not defined\n"))
         return ERR_ABORTED;
+    return ERR_NONE;
+}
 
-    device_entries = 0;
-    err = parser_writer_begin_object(w, nullptr);
+// The device's own fields: its interface version when accepted, the date, its node id and its name.
+static kr_errors_e add_device_fields(parser_writer_st *w, const db_obj_st *ifv, bool accepted, uint32_t dev_version)
+{
+    kr_errors_e err = parser_writer_begin_object(w, nullptr);
     if (err == ERR_NONE && accepted) {
         err = parser_writer_add_int(w, "CAN IF VERSION", (int32_t)dev_version);
         if (err == ERR_NONE) err = parser_writer_add_int_hex(w, "CAN IF MINDEX", ifv->obj.main_index);
@@ -841,6 +841,93 @@ static kr_errors_e save_device_reads(parser_writer_st *w)
         job_warning("The device name of 0x%x (\"%s\") cannot be written to the parameter file: "
                     "\"DEVNAME\" is left out.\n",
                     (unsigned)db_node(), name);
+    return err;
+}
+
+// Each operator's parameters in an array of its own, the device set back to its own operator afterwards.
+static kr_errors_e add_operators(parser_writer_st *w, const db_obj_st *opdb, uint32_t count, uint32_t current)
+{
+    kr_errors_e err = parser_writer_end_array(w);
+    if (err == ERR_NONE) err = parser_writer_begin_array(w, "OPERATORS");
+    bool switched = false;
+    for (uint32_t k = 1; k <= count && err == ERR_NONE; k++) {
+        LOG("Changing active operator to op %u...", (unsigned)k);
+        switched = true;
+        err = write_op(opdb, k);
+        if (err != ERR_NONE) {
+            // Saving on would put another operator's values under operator k.
+            log_end();
+            job_error("Changing the active operator to op %u failed.\n", (unsigned)k);
+            job_sdo_cause();
+            break;
+        }
+        LOG_OK();
+        kr_rtos_task_delay(500);
+        LOG("Saving parameters for operator %u", (unsigned)k);
+        LOG_END();
+        err = parser_writer_begin_array(w, nullptr);
+        if (err == ERR_NONE) err = add_params(w);
+        if (err == ERR_NONE) err = parser_writer_end_array(w);
+    }
+    if (err == ERR_NONE) err = parser_writer_end_array(w);
+    if (err == ERR_NONE) err = parser_writer_add_int(w, "CURRENT_OP", (int32_t)current);
+    if (err == ERR_NONE) err = parser_writer_add_int(w, "OPDB_MAININDEX", opdb->obj.main_index);
+    if (err == ERR_NONE) err = parser_writer_add_string(w, "OPDB_TYPE", opdb->type_str);
+    // The device goes back to its own operator whenever the save moved it, failed or not.
+    if (switched) {
+        kr_errors_e r = write_op(opdb, current + 1);
+        if (r != ERR_NONE) {
+            job_error("Setting the active operator back to op %u failed.\n", (unsigned)current + 1);
+            job_sdo_cause();
+            err = (kr_errors_e)(err | r);
+        }
+    }
+    return err;
+}
+
+// What is judged once every value is read: a file with parameters, read from one device only.
+static kr_errors_e finish_device(parser_writer_st *w, kr_errors_e err, bool no_ops)
+{
+    if (err == ERR_NONE && device_entries == 0) {
+        // A file without parameters would restore nothing, and say so to nobody.
+        log_end();
+        if (have_words())
+            job_error("ERROR: none of the words %s selects a parameter of device 0x%x.\n", word_list(false).c_str(),
+                      (unsigned)db_node());
+        else
+            job_error("ERROR: the database of device 0x%x names no non-volatile parameter.\n", (unsigned)db_node());
+        stop_because("no parameter was selected");
+        err = ERR_ABORTED;
+    }
+    if (err == ERR_NONE && !kr_canopen_sdo_client_confirm(db_node())) {
+        log_end();
+        job_sdo_cause();
+        stop_because(CAUSE_READ);
+        err = ERR_ABORTED;
+    }
+    if (err == ERR_NONE) err = parser_writer_end_object(w);
+    if (err == ERR_NONE && unconfirmed_values)
+        job_warning("Device 0x%x gave no size for %u value(s): each is saved at the database's width, with every "
+                    "byte past it zero, as the device did not confirm it.\n",
+                    (unsigned)db_node(), (unsigned)unconfirmed_values);
+    if (err == ERR_NONE && no_ops)
+        job_warning("\nWARNING: Operator database parameter or operator count parameter not\nfound on the device. All "
+                    "parameters were saved in PARAMS array.\n\n");
+    return err;
+}
+
+static kr_errors_e save_device_reads(parser_writer_st *w)
+{
+    kr_errors_e err = ERR_NONE;
+    const db_obj_st *ifv = find_role(DB_OBJ_TYPE_IF_VERSION);
+    bool accepted = false;
+    uint32_t dev_version = 0;
+    unconfirmed_values = 0;
+    err = read_if_version(ifv, &dev_version, &accepted);
+    if (err != ERR_NONE) return err;
+
+    device_entries = 0;
+    err = add_device_fields(w, ifv, accepted, dev_version);
     // The parameters are read back to back: a second device's answers are looked for once, at the end.
     deferred_judging deferred;
     if (err == ERR_NONE) err = parser_writer_begin_array(w, "PARAMS");
@@ -870,68 +957,9 @@ static kr_errors_e save_device_reads(parser_writer_st *w)
         err = add_params(w);
         if (err == ERR_NONE) err = parser_writer_end_array(w);
     } else {
-        err = parser_writer_end_array(w);
-        if (err == ERR_NONE) err = parser_writer_begin_array(w, "OPERATORS");
-        bool switched = false;
-        for (uint32_t k = 1; k <= count && err == ERR_NONE; k++) {
-            LOG("Changing active operator to op %u...", (unsigned)k);
-            switched = true;
-            err = write_op(opdb, k);
-            if (err != ERR_NONE) {
-                // Saving on would put another operator's values under operator k.
-                log_end();
-                job_error("Changing the active operator to op %u failed.\n", (unsigned)k);
-                job_sdo_cause();
-                break;
-            }
-            LOG_OK();
-            kr_rtos_task_delay(500);
-            LOG("Saving parameters for operator %u", (unsigned)k);
-            LOG_END();
-            err = parser_writer_begin_array(w, nullptr);
-            if (err == ERR_NONE) err = add_params(w);
-            if (err == ERR_NONE) err = parser_writer_end_array(w);
-        }
-        if (err == ERR_NONE) err = parser_writer_end_array(w);
-        if (err == ERR_NONE) err = parser_writer_add_int(w, "CURRENT_OP", (int32_t)current);
-        if (err == ERR_NONE) err = parser_writer_add_int(w, "OPDB_MAININDEX", opdb->obj.main_index);
-        if (err == ERR_NONE) err = parser_writer_add_string(w, "OPDB_TYPE", opdb->type_str);
-        // The device goes back to its own operator whenever the save moved it, failed or not.
-        if (switched) {
-            kr_errors_e r = write_op(opdb, current + 1);
-            if (r != ERR_NONE) {
-                job_error("Setting the active operator back to op %u failed.\n", (unsigned)current + 1);
-                job_sdo_cause();
-                err = (kr_errors_e)(err | r);
-            }
-        }
+        err = add_operators(w, opdb, count, current);
     }
-    if (err == ERR_NONE && device_entries == 0) {
-        // A file without parameters would restore nothing, and say so to nobody.
-        log_end();
-        if (have_words())
-            job_error("ERROR: none of the words %s selects a parameter of device 0x%x.\n", word_list(false).c_str(),
-                      (unsigned)db_node());
-        else
-            job_error("ERROR: the database of device 0x%x names no non-volatile parameter.\n", (unsigned)db_node());
-        stop_because("no parameter was selected");
-        err = ERR_ABORTED;
-    }
-    if (err == ERR_NONE && !kr_canopen_sdo_client_confirm(db_node())) {
-        log_end();
-        job_sdo_cause();
-        stop_because(CAUSE_READ);
-        err = ERR_ABORTED;
-    }
-    if (err == ERR_NONE) err = parser_writer_end_object(w);
-    if (err == ERR_NONE && unconfirmed_values)
-        job_warning("Device 0x%x gave no size for %u value(s): each is saved at the database's width, with every "
-                    "byte past it zero, as the device did not confirm it.\n",
-                    (unsigned)db_node(), (unsigned)unconfirmed_values);
-    if (err == ERR_NONE && no_ops)
-        job_warning("\nWARNING: Operator database parameter or operator count parameter not\nfound on the device. All "
-                    "parameters were saved in PARAMS array.\n\n");
-    return err;
+    return finish_device(w, err, no_ops);
 }
 
 kr_errors_e param_add_obj(parser_writer_st *dest, const db_obj_st *obj, const char *info_str)
