@@ -500,7 +500,7 @@ kr_errors_e check_device(parser_node_st d, uint32_t index, int depth, bool root 
     }
     const std::string what = "device " + std::to_string(index + 1) + " of the parameter file";
     if (!lp::keys_known(d, root ? lp::root_device_keys : lp::device_keys, what.c_str())) {
-        lp::device_fault_seen = true;
+        lp::faults_seen.device_fault = true;
         return ERR_ABORTED;
     }
     parser_node_st nn = parser_find_child(d, "NODEID");
@@ -526,7 +526,7 @@ kr_errors_e check_device(parser_node_st d, uint32_t index, int depth, bool root 
         }
         parser_node_st sel = parser_node_invalid();
         if (parser_get_type(member) == PARSER_OBJECT && !lp::members_known(member, q, what.c_str())) {
-            lp::device_fault_seen = true;
+            lp::faults_seen.device_fault = true;
             return ERR_ABORTED;
         }
         if (parser_get_type(member) == PARSER_OBJECT)
@@ -591,7 +591,7 @@ kr_errors_e check_file_devices(parser_node_st root, const char *path)
     if (parser_get_type(devs) != PARSER_ARRAY) return check_device(root, 0, 0, true);
     const char *const root_names[] = {"DEVS", "QUERIES"};
     if (!lp::keys_known(root, doc_key_list{root_names, 2}, "the root of the parameter file")) {
-        lp::device_fault_seen = true;
+        lp::faults_seen.device_fault = true;
         return ERR_ABORTED;
     }
     uint32_t n = parser_array_get_size(devs);
@@ -1147,8 +1147,8 @@ void loadparam_step(void *)
     l.file_invalid = false;
     l.force_continue = false;
     filter_unmatched = false;
-    lp::wrong_format_seen = false;
-    lp::device_fault_seen = false;
+    lp::faults_seen.wrong_format = false;
+    lp::faults_seen.device_fault = false;
     unanswered = false;
     op_stores.clear();
     loadparam_signal_note_stored("");
@@ -1190,7 +1190,7 @@ void loadparam_step(void *)
         log_end();
         job_error("\nERROR: node 0x%x restarted during the load: the %u values written before it are lost; load the "
                   "file again.\n%s",
-                  (unsigned)lp::restarted_node, (unsigned)lp::restarted_lost,
+                  (unsigned)lp::restarts.node, (unsigned)lp::restarts.lost,
                   op_stores.empty() ? "Nothing was stored, and no device was reset.\n\n" : partial);
     } else if (loadparam_is_cancelled()) {
         log_end();
@@ -1204,11 +1204,11 @@ void loadparam_step(void *)
                       invalid_file, partial);
     } else if (err != ERR_NONE && unanswered) {
         job_error("\nERROR: Parameter loading stopped: a question got no answer before the input ended.\n%s", partial);
-    } else if (err != ERR_NONE && lp::device_fault_seen) {
+    } else if (err != ERR_NONE && lp::faults_seen.device_fault) {
         job_error("\nERROR: Parameter loading stopped: a device object of the parameter file is in a wrong format (see "
                   "above).\n%s",
                   partial);
-    } else if (err != ERR_NONE && lp::wrong_format_seen) {
+    } else if (err != ERR_NONE && lp::faults_seen.wrong_format) {
         job_error("\nERROR: Parameter loading stopped: an entry of the parameter file is in a wrong format.\n%s",
                   partial);
     } else if (err != ERR_NONE) {
@@ -1230,8 +1230,8 @@ void loadparam_step(void *)
 
 bool loadparam_check_files(const char *const *paths, uint32_t count)
 {
-    lp::device_fault_seen = false;
-    lp::wrong_format_seen = false;
+    lp::faults_seen.device_fault = false;
+    lp::faults_seen.wrong_format = false;
     unanswered = false;
     loadparam_state().file_invalid = false;
     ensure_queries();

@@ -817,31 +817,22 @@ void check_target(uint8_t node, uint32_t op)
     file_check.op = op;
 }
 
-bool device_fault_seen = false;
-
-uint8_t restarted_node = 0;
-uint32_t restarted_lost = 0;
-struct restart_watch_st {
-    bool on;
-    uint32_t since;   // the tick the node's load began at
-    uint32_t written; // values written to it since
-};
-restart_watch_st restart_watches[CANOPEN_NODE_ID_MAX + 1];
-bool restart_hearing = false;
+faults_seen_st faults_seen;
+restarts_st restarts;
 
 void restarts_begin()
 {
-    restarted_node = 0;
-    restarted_lost = 0;
-    for (restart_watch_st &w : restart_watches) w = restart_watch_st{};
+    restarts.node = 0;
+    restarts.lost = 0;
+    for (restart_watch_st &w : restarts.watches) w = restart_watch_st{};
     // The monitor hears the boot-ups while the load runs, whoever had the frames before.
-    restart_hearing = find_hear_frames("the parameter load");
+    restarts.hearing = find_hear_frames("the parameter load");
 }
 
 void restarts_end()
 {
-    if (restart_hearing) find_stop_hearing("the parameter load");
-    restart_hearing = false;
+    if (restarts.hearing) find_stop_hearing("the parameter load");
+    restarts.hearing = false;
 }
 
 // The devices reset come up before the run ends, so that the next command does not find them
@@ -861,13 +852,13 @@ void await_bootups(const uint32_t *reset_at)
 
 void restarts_unwatch()
 {
-    for (restart_watch_st &w : restart_watches) w.on = false;
+    for (restart_watch_st &w : restarts.watches) w.on = false;
 }
 
 void restart_watch(uint8_t node)
 {
     if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
-    restart_watch_st &w = restart_watches[node];
+    restart_watch_st &w = restarts.watches[node];
     if (!w.on) w.since = kr_rtos_get_tick_count();
     w.on = true;
     w.written = 0;
@@ -875,12 +866,12 @@ void restart_watch(uint8_t node)
 
 bool restart_check()
 {
-    if (restarted_node) return true;
+    if (restarts.node) return true;
     for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
-        const restart_watch_st &w = restart_watches[node];
+        const restart_watch_st &w = restarts.watches[node];
         if (!w.on || !find_node_booted_since((uint8_t)node, w.since)) continue;
-        restarted_node = (uint8_t)node;
-        restarted_lost = w.written;
+        restarts.node = (uint8_t)node;
+        restarts.lost = w.written;
         return true;
     }
     return false;
@@ -888,20 +879,18 @@ bool restart_check()
 
 void restart_count_written(uint8_t node)
 {
-    if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX && restart_watches[node].on)
-        restart_watches[node].written++;
+    if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX && restarts.watches[node].on)
+        restarts.watches[node].written++;
 }
 
 void device_fault(const char *format, ...)
 {
-    device_fault_seen = true;
+    faults_seen.device_fault = true;
     va_list ap;
     va_start(ap, format);
     vjob_error(format, ap);
     va_end(ap);
 }
-
-bool wrong_format_seen = false;
 
 bool sdo_said_absent()
 {
@@ -925,7 +914,7 @@ bool ask_skip(const char *name)
 
 void entry_in_wrong_format(const char *name)
 {
-    wrong_format_seen = true;
+    faults_seen.wrong_format = true;
     if (loadparam_is_cancelled()) return;
     job_error("Parameter in a wrong format\n");
     if (name && name[0])
@@ -941,7 +930,7 @@ extern "C" {
 uint32_t loadparam_get_progress_counter(void) { return job_state.progress_counter; }
 void loadparam_set_cancelled(bool cancelled) { job_state.cancelled = cancelled; }
 // A restart under the load stops it as a cancel does: nothing more is asked, written or stored.
-bool loadparam_is_cancelled(void) { return job_state.cancelled || lp::restarted_node != 0; }
+bool loadparam_is_cancelled(void) { return job_state.cancelled || lp::restarts.node != 0; }
 
 void loadparam_skipped_reset(void)
 {
