@@ -49,6 +49,9 @@ void remotefiles_download_async(const char *server_path, const char *local_path,
 bool remotefiles_download_is_finished(void);
 bool remotefiles_download_result(char *local_path, uint32_t local_path_length, char *err, uint32_t err_length);
 
+/* The serverfiles command: this build has no file-server client, so it fails the job. */
+bool cmd_serverfiles(const char *arg);
+
 #ifdef __cplusplus
 }
 #endif

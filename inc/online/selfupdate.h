@@ -55,6 +55,11 @@ bool selfupdate_apply(const selfupdate_info_st *info, char *err, uint32_t err_le
 bool selfupdate_apply_async(void);
 bool selfupdate_apply_poll(bool *ok, char *err, uint32_t err_length);
 
+/* The version, checkupdate and update commands. */
+bool cmd_version(const char *arg);
+bool cmd_checkupdate(const char *arg);
+bool cmd_update(const char *arg);
+
 #ifdef __cplusplus
 }
 #endif

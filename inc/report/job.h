@@ -1,7 +1,7 @@
 /* What a subject's command and job get from the run: the words and bus of the command line, the
- * readers of an option's value, and queueing the job. Declared here, below every subject, so that a
- * subject needs no header of the run model; the command-line walk and the queue are the run model's
- * (src/run), the values below are owned here and named by the run model's `dev` too. */
+ * readers of an option's value, and queueing the job. Here, below every subject, so that a subject
+ * needs no header nor function of the run model: the run model hands its queue and the option it
+ * reads down to this layer, and the values below are owned here and named by its `dev` too. */
 #ifndef KRCAN_JOB_H
 #define KRCAN_JOB_H
 
@@ -23,13 +23,17 @@ extern char dev_incdest[DEV_PATH_LEN];
 extern char **dev_nonopt_argv;
 extern uint32_t dev_argv_count;
 
-/* Queues a job. False (with a message) when the queue is full: the command is refused. The job keeps
- * the CAN interface and baud rate that stand now: it runs on that bus. */
+/* Queues a job: hands its step to the queue the run model set. False (with a message) when the queue
+ * is full: the command is refused. The job keeps the CAN interface and baud rate that stand now: it
+ * runs on that bus. */
 bool add_task(void (*step)(void *app));
+/* The run model's queue, set at its start-up; without one no job is queued. */
+void job_set_queue(bool (*queue)(void (*step)(void *app)));
 
-/* The long name of the option whose callback runs now, or null outside the command-line walk. */
+/* The long name of the option whose callback runs now, or null outside the command-line walk; the run
+ * model sets it as it walks. */
 const char *cmdline_current_option(void);
-void commands_select_nodeid(uint8_t nodeid, bool force);
+void cmdline_set_current_option(const char *option);
 
 /* The one reader of the command line's numbers. Blanks around the word (space, tab, CR, LF, VT, FF,
  * no-break space) are dropped; what is left must be one whole number with base detection (0x
@@ -68,6 +72,9 @@ void cmdline_take_words(unsigned how);
  * waits until every later command has accepted the line too, and then runs in command-line order; a
  * refused line drops it. Outside the walk it runs at once. */
 void cmdline_when_accepted(std::function<void()> effect);
+/* The run model's walk: from hold on, effects wait; release runs them in order (run true) or drops them. */
+void cmdline_hold_effects(void);
+void cmdline_release_effects(bool run);
 #endif
 
 #endif

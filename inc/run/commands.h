@@ -25,8 +25,6 @@ typedef struct {
 
 extern const commands_st commands[COMMANDS_COUNT];
 uint32_t commands_count(void);
-/* The row whose callback runs now (set while the command line is walked), or null. */
-extern const commands_st *current_command;
 const commands_st *find_command(const char *word);
 void print_command(const commands_st *row);
 void print_description(const char *text);
@@ -45,25 +43,8 @@ extern volatile bool sim_ready;
 extern volatile bool sim_started;
 extern volatile bool sim_keeper_done;
 
-/* Version notes shown by the window. */
-typedef struct {
-    const char *date;
-    const char *text;
-} versionnote_st;
-
-extern const versionnote_st version_notes[];
-uint32_t versionnotes_count(void);
-const versionnote_st *versionnotes_get(uint32_t i);
-uint32_t versionnotes_omitted(void);
-uint32_t versionnotes_since_build(void);
-const char *versionnotes_since_name(void);
-
 /* The run model's own callbacks; every other subject declares its commands in its own header. */
 bool cmd_help(const char *arg);
-bool cmd_serverfiles(const char *arg);
-bool cmd_version(const char *arg);
-bool cmd_checkupdate(const char *arg);
-bool cmd_update(const char *arg);
 bool cmd_ui(const char *arg);
 bool cmd_can(const char *arg);
 bool cmd_baud(const char *arg);

@@ -38,7 +38,7 @@ typedef struct {
 /* ---- The tool's state ----
  * Each subject owns its record (`dev_db` in database/db.h, ...) and the report layer the command
  * line's values (report/job.h); `dev` names them all for the run model and the window. */
-struct _dev_st {
+struct tool_state_st {
     char (&can_channel)[KR_CAN_DEV_NAME_LEN];
     uint32_t baudrate;
     char (&srcdest)[DEV_PATH_LEN];
@@ -62,13 +62,9 @@ struct _dev_st {
     char **argv;
 };
 
-extern struct _dev_st dev;
+extern struct tool_state_st dev;
 
-/* The tool's own node has no application objects. */
-extern const canopen_object_st obj_dict[];
-uint32_t obj_dict_len(void);
-
-void init(struct _dev_st *d);
+void init(struct tool_state_st *d);
 void task_step(void *task);
 void step(void *app);
 /* The entry point's body; src/run/main.cpp calls it. */

@@ -117,6 +117,8 @@ device_st *system_set_cmdline_dev_nodeid(system_st *system, uint8_t nodeid);
 /* Over devs[first .. end): one device takes the forced node id; several ignore it with a warning. */
 void system_apply_forced_nodeid(system_st *system, uint32_t first, uint32_t end);
 void system_clear_forced_nodeid(system_st *system);
+/* A node id selected on the command line: forced in the database's state and the run's system. */
+void commands_select_nodeid(uint8_t nodeid, bool force);
 void system_nodeids_save(const system_st *system, system_nodeids_st *snapshot);
 void system_nodeids_restore(system_st *system, const system_nodeids_st *snapshot);
 

@@ -519,45 +519,109 @@ static bool set_string_default(db_st *db, dbvalue_st *v, parser_node_st n, const
     return true;
 }
 
-static bool parse_object(db_st *db, parser_node_st node)
+// The object an entry names: found by its name, or appended when the name is new. Null when the entry has
+// no usable name or the table is full.
+static db_obj_st *object_named(db_st *db, parser_node_st node, bool *is_new)
 {
     parser_node_st name_node = parser_find_child(node, "name");
     if (!parser_node_is_valid(name_node)) {
         job_error("Object without name found.\n");
-        return false;
+        return nullptr;
     }
     char name[128] = "";
     if (parser_get_type(name_node) != PARSER_STRING) {
         job_error("Object with a \"name\" that is no text found.\n");
         db_mark_failed();
-        return false;
+        return nullptr;
     }
     if (!parser_get_string(name_node, name, sizeof name) && parser_get_string_len(name_node) >= sizeof name) {
         job_error("Object name '%.*s...' is longer than %u characters.\n", 40, name, (unsigned)sizeof name - 1);
         db_mark_failed();
-        return false;
+        return nullptr;
     }
     // Every object without a name would merge into one.
     if (!name[0]) {
         job_error("Object with an empty \"name\" found.\n");
         db_mark_failed();
-        return false;
+        return nullptr;
     }
     str_to_upper_nonspace(name);
 
     db_obj_st *obj = db_obj_lookup(db, name);
-    bool is_new = obj == nullptr;
-    if (is_new) {
+    *is_new = obj == nullptr;
+    if (*is_new) {
         obj = db_obj_append(db);
         if (!obj) {
             // Said once for the whole load, with the count: a line per object would bury every other message.
             if (objects_dropped++ == 0) first_dropped = name;
             db_mark_failed();
-            return false;
+            return nullptr;
         }
         set_name(&obj->name, name);
         if (db->state.obj_index_valid) obj_index_add(db, (uint16_t)(obj - db->objects_buffer));
     }
+    return obj;
+}
+
+// The keys the object's kind gives it: a scalar's sub-index, limits and default, a string's size and
+// default, an array's size.
+static bool read_kind_values(db_st *db, db_obj_st *obj, canopen_object_type_e type, parser_node_st node,
+                             const char *oname, bool is_new, dbvalue_st *tmp)
+{
+    bool ok = true;
+    parser_node_st n;
+    if (is_scalar(type)) {
+        n = check_obj(node, "subindex", oname, is_new);
+        if (parser_node_is_valid(n)) {
+            if (db_read_in_range(tmp, n, oname, "subindex", 0, 0xFF))
+                obj->obj.sub_index = (uint8_t)tmp->value_int;
+            else
+                ok = false;
+        }
+        // Their range is checked on the final object, whose type a later entry may still change.
+        bool read_only = obj->obj.permissions == CANOPEN_RO;
+        bool report_limits = is_new && !read_only;
+        n = check_obj(node, "min", oname, report_limits);
+        if (parser_node_is_valid(n) && !db_read_number(&obj->min, n, oname, "min")) ok = false;
+        n = check_obj(node, "max", oname, report_limits);
+        if (parser_node_is_valid(n) && !db_read_number(&obj->max, n, oname, "max")) ok = false;
+        n = parser_find_child(node, "value");
+        if (!parser_node_is_valid(n)) n = check_obj(node, "default", oname, is_new);
+        if (parser_node_is_valid(n)) {
+            if (!db_read_number(&obj->def, n, oname, "default")) ok = false;
+            dbvalue_copy(&obj->value, &obj->def);
+            if (read_only) {
+                if (!dbvalue_is_set(&obj->min)) dbvalue_copy(&obj->min, &obj->value);
+                if (!dbvalue_is_set(&obj->max)) dbvalue_copy(&obj->max, &obj->value);
+            }
+        }
+    } else if (type == CANOPEN_STRING) {
+        n = check_obj(node, "stringsize", oname, is_new);
+        if (parser_node_is_valid(n) && !db_read_number(&obj->string_len, n, oname, "stringsize")) ok = false;
+        n = check_obj(node, "default", oname, is_new);
+        if (parser_node_is_valid(n) && !set_string_default(db, &obj->string_def, n, oname)) {
+            ok = false;
+        } else if (parser_node_is_valid(n)) {
+            // Without a size the text's own length (and its terminator) is the size.
+            if (!dbvalue_is_set(&obj->string_len))
+                dbvalue_set_int(&obj->string_len, (int32_t)std::strlen(obj->string_def.value_str) + 1);
+        }
+        obj->obj.string_len = (uint16_t)obj->string_len.value_int;
+    } else {
+        n = parser_find_child(node, "arraysize");
+        if (parser_node_is_valid(n)) {
+            if (!db_read_in_range(&obj->array_max_size, n, oname, "arraysize", 0, DB_ARRAY_MAX_ELEMENTS)) ok = false;
+            obj->obj.array_max_size = (uint8_t)obj->array_max_size.value_int;
+        }
+    }
+    return ok;
+}
+
+static bool parse_object(db_st *db, parser_node_st node)
+{
+    bool is_new = false;
+    db_obj_st *obj = object_named(db, node, &is_new);
+    if (!obj) return false;
     const char *oname = obj->name.value_str;
 
     bool ok = db_check_keys(node, DB_KEYS_OBJECT, ("object '" + std::string(oname) + "'").c_str());
@@ -629,50 +693,7 @@ static bool parse_object(db_st *db, parser_node_st node)
         obj->obj_type = str_to_objtype(n);
 
     canopen_object_type_e type = obj->obj.type;
-    if (is_scalar(type)) {
-        n = check_obj(node, "subindex", oname, is_new);
-        if (parser_node_is_valid(n)) {
-            if (db_read_in_range(&tmp, n, oname, "subindex", 0, 0xFF))
-                obj->obj.sub_index = (uint8_t)tmp.value_int;
-            else
-                ok = false;
-        }
-        // Their range is checked on the final object, whose type a later entry may still change.
-        bool read_only = obj->obj.permissions == CANOPEN_RO;
-        bool report_limits = is_new && !read_only;
-        n = check_obj(node, "min", oname, report_limits);
-        if (parser_node_is_valid(n) && !db_read_number(&obj->min, n, oname, "min")) ok = false;
-        n = check_obj(node, "max", oname, report_limits);
-        if (parser_node_is_valid(n) && !db_read_number(&obj->max, n, oname, "max")) ok = false;
-        n = parser_find_child(node, "value");
-        if (!parser_node_is_valid(n)) n = check_obj(node, "default", oname, is_new);
-        if (parser_node_is_valid(n)) {
-            if (!db_read_number(&obj->def, n, oname, "default")) ok = false;
-            dbvalue_copy(&obj->value, &obj->def);
-            if (read_only) {
-                if (!dbvalue_is_set(&obj->min)) dbvalue_copy(&obj->min, &obj->value);
-                if (!dbvalue_is_set(&obj->max)) dbvalue_copy(&obj->max, &obj->value);
-            }
-        }
-    } else if (type == CANOPEN_STRING) {
-        n = check_obj(node, "stringsize", oname, is_new);
-        if (parser_node_is_valid(n) && !db_read_number(&obj->string_len, n, oname, "stringsize")) ok = false;
-        n = check_obj(node, "default", oname, is_new);
-        if (parser_node_is_valid(n) && !set_string_default(db, &obj->string_def, n, oname)) {
-            ok = false;
-        } else if (parser_node_is_valid(n)) {
-            // Without a size the text's own length (and its terminator) is the size.
-            if (!dbvalue_is_set(&obj->string_len))
-                dbvalue_set_int(&obj->string_len, (int32_t)std::strlen(obj->string_def.value_str) + 1);
-        }
-        obj->obj.string_len = (uint16_t)obj->string_len.value_int;
-    } else {
-        n = parser_find_child(node, "arraysize");
-        if (parser_node_is_valid(n)) {
-            if (!db_read_in_range(&obj->array_max_size, n, oname, "arraysize", 0, DB_ARRAY_MAX_ELEMENTS)) ok = false;
-            obj->obj.array_max_size = (uint8_t)obj->array_max_size.value_int;
-        }
-    }
+    if (!read_kind_values(db, obj, type, node, oname, is_new, &tmp)) ok = false;
     dbvalue_free(&tmp);
     n = check_obj(node, "dataptr", oname, is_new);
     if (parser_node_is_valid(n) && !pointer_given(n)) {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "report/report.h"
+
 static const char *const kNotAvailable = "The server file browser is not available in the Linux build yet.";
 
 // Nothing for a null buffer or a zero length; otherwise cut to length - 1 and terminated.
@@ -36,4 +38,10 @@ bool remotefiles_download_result(char *local_path, uint32_t local_path_length, c
     fill(local_path, local_path_length, "");
     fill(err, err_length, kNotAvailable);
     return false;
+}
+
+bool cmd_serverfiles(const char *)
+{
+    job_error_plain("Listing the server files is not wired up on the Linux build.\n"); // nothing was listed
+    return true;
 }

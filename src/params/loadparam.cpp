@@ -36,7 +36,7 @@ bool filter_seen[128]; // the listed ids a device of the current file has
 // The file that could not be read, for the closing message.
 char invalid_file[LOADPARAM_FILE_LEN];
 
-loadparam_st &L() { return dev_loadparam; }
+loadparam_st &loadparam_state() { return dev_loadparam; }
 
 // The operators stored during the run, for a closing message that says what was stored.
 std::string op_stores;
@@ -52,7 +52,7 @@ void note_operator_stored(uint8_t node, uint32_t op)
 
 std::string partial_note()
 {
-    if (L().dev_count == 0) return "Nothing was written to the device(s).\n\n";
+    if (loadparam_state().dev_count == 0) return "Nothing was written to the device(s).\n\n";
     if (op_stores.empty())
         return "The target device(s) may be left partially programmed and were\nNOT stored or reset.\n\n";
     return "The target device(s) may be left partially programmed. Only these were stored:\n" + op_stores +
@@ -63,15 +63,16 @@ const char *const nodeid_range = "each node id must be in the range 1..127 (0x1.
 
 bool ensure_queries()
 {
-    if (!L().queries.buffer)
-        return kr_vector_init(&L().queries, L().queries_buffer, LOADPARAM_QUERIES_MAX, sizeof(query_st)) == ERR_NONE;
+    if (!loadparam_state().queries.buffer)
+        return kr_vector_init(&loadparam_state().queries, loadparam_state().queries_buffer, LOADPARAM_QUERIES_MAX,
+                              sizeof(query_st)) == ERR_NONE;
     return true;
 }
 
 const query_st *find_query(const char *name)
 {
-    const query_st *qs = (const query_st *)L().queries.buffer;
-    for (uint16_t i = 0; qs && i < L().queries.len; i++)
+    const query_st *qs = (const query_st *)loadparam_state().queries.buffer;
+    for (uint16_t i = 0; qs && i < loadparam_state().queries.len; i++)
         if (std::strcmp(qs[i].name, name) == 0) return &qs[i];
     return nullptr;
 }
@@ -157,7 +158,7 @@ bool read_queries(parser_node_st root, const char *path)
                 job_error("End of input: query '%s' got no answer; nothing of '%s' is loaded.\n", q.name, path);
             return false;
         }
-        if (!ensure_queries() || kr_vector_push_back(&L().queries, &q) != ERR_NONE)
+        if (!ensure_queries() || kr_vector_push_back(&loadparam_state().queries, &q) != ERR_NONE)
             job_warning("Query '%s' cannot be remembered: a run keeps at most %u answers.\n", q.name,
                         (unsigned)LOADPARAM_QUERIES_MAX);
     }
@@ -226,7 +227,7 @@ kr_errors_e check_can_if(parser_node_st d, uint8_t addr)
         LOG_OK();
         int32_t dev_version = kr_get_le16(buf);
         e = db_check_can_if_version(&dev_db, (int32_t)(uint16_t)version, dev_version, "parameter file", "device",
-                                    &L().skip_file);
+                                    &loadparam_state().skip_file);
         return e == ERR_BUFFER_EMPTY ? skip_unanswered(addr) : e;
     }
     if (!loadparam_is_cancelled()) job_sdo_cause();
@@ -243,7 +244,7 @@ kr_errors_e check_can_if(parser_node_st d, uint8_t addr)
 
 void mark_modified(uint8_t node)
 {
-    loadparam_st &l = L();
+    loadparam_st &l = loadparam_state();
     for (uint32_t i = 0; i < l.dev_count; i++)
         if (l.modified_dev_nodeids[i] == node) return;
     if (l.dev_count < LOADPARAM_MODIFIED_MAX) l.modified_dev_nodeids[l.dev_count++] = node;
@@ -499,7 +500,7 @@ kr_errors_e check_device(parser_node_st d, uint32_t index, int depth, bool root 
     }
     const std::string what = "device " + std::to_string(index + 1) + " of the parameter file";
     if (!lp::keys_known(d, root ? lp::root_device_keys : lp::device_keys, what.c_str())) {
-        lp::device_fault_seen = true;
+        lp::faults_seen.device_fault = true;
         return ERR_ABORTED;
     }
     parser_node_st nn = parser_find_child(d, "NODEID");
@@ -525,7 +526,7 @@ kr_errors_e check_device(parser_node_st d, uint32_t index, int depth, bool root 
         }
         parser_node_st sel = parser_node_invalid();
         if (parser_get_type(member) == PARSER_OBJECT && !lp::members_known(member, q, what.c_str())) {
-            lp::device_fault_seen = true;
+            lp::faults_seen.device_fault = true;
             return ERR_ABORTED;
         }
         if (parser_get_type(member) == PARSER_OBJECT)
@@ -590,7 +591,7 @@ kr_errors_e check_file_devices(parser_node_st root, const char *path)
     if (parser_get_type(devs) != PARSER_ARRAY) return check_device(root, 0, 0, true);
     const char *const root_names[] = {"DEVS", "QUERIES"};
     if (!lp::keys_known(root, doc_key_list{root_names, 2}, "the root of the parameter file")) {
-        lp::device_fault_seen = true;
+        lp::faults_seen.device_fault = true;
         return ERR_ABORTED;
     }
     uint32_t n = parser_array_get_size(devs);
@@ -643,7 +644,7 @@ kr_errors_e check_line(const std::vector<std::string> &paths, std::vector<char *
                           "file again with --saveparam\n(or the UI's \"Save system configuration to file\").\n",
                           path.c_str(), parser_last_error());
             kr_copy_text(invalid_file, sizeof invalid_file, path.c_str());
-            L().file_invalid = true;
+            loadparam_state().file_invalid = true;
             std::free(text);
             return ERR_ABORTED;
         }
@@ -654,11 +655,11 @@ kr_errors_e check_line(const std::vector<std::string> &paths, std::vector<char *
         roots.push_back(root);
     }
     std::vector<std::string> asked = new_queries(roots);
-    if (L().queries.len + asked.size() > LOADPARAM_QUERIES_MAX) {
+    if (loadparam_state().queries.len + asked.size() > LOADPARAM_QUERIES_MAX) {
         lp::device_fault("ERROR: the parameter file(s) ask %u question(s) more than the %u a load keeps answers to "
                          "(%u already answered); values keyed by the rest could not be resolved.\n",
-                         (unsigned)(L().queries.len + asked.size() - LOADPARAM_QUERIES_MAX),
-                         (unsigned)LOADPARAM_QUERIES_MAX, (unsigned)L().queries.len);
+                         (unsigned)(loadparam_state().queries.len + asked.size() - LOADPARAM_QUERIES_MAX),
+                         (unsigned)LOADPARAM_QUERIES_MAX, (unsigned)loadparam_state().queries.len);
         return ERR_ABORTED;
     }
     kr_errors_e err = ERR_NONE;
@@ -698,7 +699,7 @@ kr_errors_e confirm_nodeid_change(uint8_t sel, uint8_t file_id)
     if (!is_empty_line(line)) {
         if (std::strstr(line, "skipall")) {
             job_note("User selected: skip the rest of the parameter file\n");
-            L().skip_file = true;
+            loadparam_state().skip_file = true;
         } else {
             job_note("User selected: skip device 0x%x\n", (unsigned)sel);
         }
@@ -726,7 +727,7 @@ kr_errors_e confirm_nodeid_change(uint8_t sel, uint8_t file_id)
 
 kr_errors_e parse_dev_depth(parser_node_st d, int depth)
 {
-    loadparam_st &l = L();
+    loadparam_st &l = loadparam_state();
     parser_node_st nn = parser_find_child(d, "NODEID");
     uint8_t addr = 0;
     bool confirmed = false;
@@ -834,7 +835,7 @@ kr_errors_e parse_dev_depth(parser_node_st d, int depth)
 // The devices of one read and checked file, written in order.
 kr_errors_e load_file(parser_node_st root, const char *path)
 {
-    loadparam_st &l = L();
+    loadparam_st &l = loadparam_state();
     l.skip_file = false;
     l.nodeid_filter_matched = false;
     std::memset(filter_seen, 0, sizeof filter_seen);
@@ -892,7 +893,7 @@ kr_errors_e load_file(parser_node_st root, const char *path)
 
 bool store_and_reset()
 {
-    loadparam_st &l = L();
+    loadparam_st &l = loadparam_state();
     kr_errors_e result = ERR_NONE;
     uint32_t reset_at[CANOPEN_NODE_ID_MAX + 1] = {};
     for (uint32_t i = 0; i < l.dev_count; i++) {
@@ -987,8 +988,8 @@ void loadparam_dispatch_step(void *)
     }
     // A bus that did not open is said once, before any question about a device.
     if (!bus_ready("loadparam")) return;
-    kr_copy_text(L().dispatch_arg, sizeof L().dispatch_arg, job.arg);
-    L().dispatch_nodeids = job.nodeids;
+    kr_copy_text(loadparam_state().dispatch_arg, sizeof loadparam_state().dispatch_arg, job.arg);
+    loadparam_state().dispatch_nodeids = job.nodeids;
     system_nodeids_st saved;
     system_dispatch_begin(&job.nodeids, &saved);
     // A load that failed has said so through job_error, which fails the run.
@@ -1017,13 +1018,13 @@ bool loadparam_read_answer(char *dest, size_t len)
 
 void loadparam_clear_files(void)
 {
-    std::memset(L().files, 0, sizeof L().files);
-    std::memset(L().nodeid_filter_count, 0, sizeof L().nodeid_filter_count);
+    std::memset(loadparam_state().files, 0, sizeof loadparam_state().files);
+    std::memset(loadparam_state().nodeid_filter_count, 0, sizeof loadparam_state().nodeid_filter_count);
 }
 
 bool loadparam_set_file(uint32_t index, const char *arg)
 {
-    loadparam_st &l = L();
+    loadparam_st &l = loadparam_state();
     if (index >= LOADPARAM_FILES_MAX) return false;
     l.files[index][0] = '\0';
     l.nodeid_filter_count[index] = 0;
@@ -1053,7 +1054,7 @@ bool loadparam_set_file(uint32_t index, const char *arg)
 
 bool loadparam_filter_active(void)
 {
-    const loadparam_st &l = L();
+    const loadparam_st &l = loadparam_state();
     if (l.current_file >= LOADPARAM_FILES_MAX) return false;
     uint8_t count = l.nodeid_filter_count[l.current_file];
     return count > 1 || (count == 1 && l.file_dev_count >= 2);
@@ -1061,7 +1062,7 @@ bool loadparam_filter_active(void)
 
 bool loadparam_filter_has(uint8_t nodeid)
 {
-    const loadparam_st &l = L();
+    const loadparam_st &l = loadparam_state();
     if (l.current_file >= LOADPARAM_FILES_MAX) return false;
     for (uint32_t i = 0; i < l.nodeid_filter_count[l.current_file]; i++)
         if (l.nodeid_filter[l.current_file][i] == nodeid) return true;
@@ -1072,7 +1073,7 @@ void loadparam_filter_str(char *dest, size_t len)
 {
     if (!dest || len == 0) return;
     dest[0] = '\0';
-    const loadparam_st &l = L();
+    const loadparam_st &l = loadparam_state();
     if (l.current_file >= LOADPARAM_FILES_MAX) return;
     size_t used = 0;
     for (uint32_t i = 0; i < l.nodeid_filter_count[l.current_file] && used < len; i++) {
@@ -1085,8 +1086,9 @@ void loadparam_filter_str(char *dest, size_t len)
 
 void loadparam_queries_reset(void)
 {
-    if (L().keep_queries && L().queries.buffer) return;
-    kr_vector_init(&L().queries, L().queries_buffer, LOADPARAM_QUERIES_MAX, sizeof(query_st));
+    if (loadparam_state().keep_queries && loadparam_state().queries.buffer) return;
+    kr_vector_init(&loadparam_state().queries, loadparam_state().queries_buffer, LOADPARAM_QUERIES_MAX,
+                   sizeof(query_st));
 }
 
 bool loadparam_answer_skips(const char *line)
@@ -1094,7 +1096,7 @@ bool loadparam_answer_skips(const char *line)
     bool skip = false;
     if (line && std::strstr(line, "skipall")) {
         job_note("User selected: skip the rest of the parameter file\n");
-        L().skip_file = true;
+        loadparam_state().skip_file = true;
         skip = true;
     } else if (line && std::strstr(line, "skip")) {
         job_note("User selected: skip device 0x%x\n", (unsigned)db_get_nodeid(&dev_db));
@@ -1108,7 +1110,7 @@ kr_errors_e parse_dev(parser_node_st devnode) { return parse_dev_depth(devnode, 
 
 bool loadparam_run_files(const char *primary)
 {
-    loadparam_st &l = L();
+    loadparam_st &l = loadparam_state();
     l.current_file = 0;
     l.dev_count = 0;
     l.sys_load_mode = false;
@@ -1139,14 +1141,14 @@ bool loadparam_run_files(const char *primary)
 
 void loadparam_step(void *)
 {
-    loadparam_st &l = L();
+    loadparam_st &l = loadparam_state();
     l.finished = false;
     l.success = false;
     l.file_invalid = false;
     l.force_continue = false;
     filter_unmatched = false;
-    lp::wrong_format_seen = false;
-    lp::device_fault_seen = false;
+    lp::faults_seen.wrong_format = false;
+    lp::faults_seen.device_fault = false;
     unanswered = false;
     op_stores.clear();
     loadparam_signal_note_stored("");
@@ -1188,7 +1190,7 @@ void loadparam_step(void *)
         log_end();
         job_error("\nERROR: node 0x%x restarted during the load: the %u values written before it are lost; load the "
                   "file again.\n%s",
-                  (unsigned)lp::restarted_node, (unsigned)lp::restarted_lost,
+                  (unsigned)lp::restarts.node, (unsigned)lp::restarts.lost,
                   op_stores.empty() ? "Nothing was stored, and no device was reset.\n\n" : partial);
     } else if (loadparam_is_cancelled()) {
         log_end();
@@ -1202,11 +1204,11 @@ void loadparam_step(void *)
                       invalid_file, partial);
     } else if (err != ERR_NONE && unanswered) {
         job_error("\nERROR: Parameter loading stopped: a question got no answer before the input ended.\n%s", partial);
-    } else if (err != ERR_NONE && lp::device_fault_seen) {
+    } else if (err != ERR_NONE && lp::faults_seen.device_fault) {
         job_error("\nERROR: Parameter loading stopped: a device object of the parameter file is in a wrong format (see "
                   "above).\n%s",
                   partial);
-    } else if (err != ERR_NONE && lp::wrong_format_seen) {
+    } else if (err != ERR_NONE && lp::faults_seen.wrong_format) {
         job_error("\nERROR: Parameter loading stopped: an entry of the parameter file is in a wrong format.\n%s",
                   partial);
     } else if (err != ERR_NONE) {
@@ -1228,10 +1230,10 @@ void loadparam_step(void *)
 
 bool loadparam_check_files(const char *const *paths, uint32_t count)
 {
-    lp::device_fault_seen = false;
-    lp::wrong_format_seen = false;
+    lp::faults_seen.device_fault = false;
+    lp::faults_seen.wrong_format = false;
     unanswered = false;
-    L().file_invalid = false;
+    loadparam_state().file_invalid = false;
     ensure_queries();
     std::vector<std::string> list;
     for (uint32_t i = 0; i < count; i++) list.emplace_back(paths[i] ? paths[i] : "");
@@ -1251,7 +1253,7 @@ bool loadparam_load(const char *path)
         job_error("Give parameter file as a file path to binary file.\n");
         return false;
     }
-    loadparam_st &l = L();
+    loadparam_st &l = loadparam_state();
     l.current_file = 0;
     l.dev_count = 0;
     l.sys_load_mode = false;

@@ -15,12 +15,17 @@ namespace lp {
 // A device object's own keys in a wrong form (NODEID, PARAMS, the operator keys): the reason, as
 // job_error; the run's closing message then names the file, not the bus.
 void device_fault(const char *format, ...) __attribute__((format(printf, 1, 2)));
-extern bool device_fault_seen;
 
 // A wrong-format entry, after its reason was told: the entry's name line. The run clears the flag,
 // so its closing message names the real cause.
 void entry_in_wrong_format(const char *name);
-extern bool wrong_format_seen;
+
+// What the load saw of the two faults above; the run clears them.
+struct faults_seen_st {
+    bool device_fault = false;
+    bool wrong_format = false;
+};
+extern faults_seen_st faults_seen;
 
 // Restarts of the devices under the load, told by the heartbeat monitor's boot-up count: a node is
 // watched from the start of its load (restart_watch; again after its EMCY switch, which is no value of
@@ -35,11 +40,21 @@ void restarts_unwatch();
 // (indexed by node id, 0 = not reset) has sent a boot-up since that tick.
 void await_bootups(const uint32_t *reset_at);
 void restart_watch(uint8_t node);
-// True once a watched node has restarted; restarted_node and restarted_lost (its values written before)
+// True once a watched node has restarted; restarts.node and restarts.lost (its values written before)
 // then say which.
 bool restart_check();
-extern uint8_t restarted_node;
-extern uint32_t restarted_lost;
+struct restart_watch_st {
+    bool on;
+    uint32_t since;   // the tick the node's load began at
+    uint32_t written; // values written to it since
+};
+struct restarts_st {
+    uint8_t node = 0;
+    uint32_t lost = 0;
+    restart_watch_st watches[CANOPEN_NODE_ID_MAX + 1];
+    bool hearing = false;
+};
+extern restarts_st restarts;
 
 // The SDO transfer that just failed was refused because the object or sub-index does not exist.
 bool sdo_said_absent();

@@ -24,7 +24,7 @@
 
 namespace {
 
-loadparam_st &L() { return dev_loadparam; }
+loadparam_st &loadparam_state() { return dev_loadparam; }
 
 // Inputs of the window's jobs, copied before their tasks start.
 device_st *async_load_device = nullptr;
@@ -87,7 +87,7 @@ void files_task(void *)
     system_nodeids_st saved;
     system_nodeids_save(&dev_system, &saved);
     system_clear_forced_nodeid(&dev_system);
-    loadparam_st &l = L();
+    loadparam_st &l = loadparam_state();
     l.current_file = 0;
     l.dev_count = 0;
     l.sys_load_mode = false;
@@ -114,7 +114,7 @@ void device_task(void *)
 {
     // A failure has said so, or after a cancel the load's closing message said it was stopped.
     if (!loadparam_load_device(async_load_device, async_load_file) && loadparam_is_cancelled()) job_failed();
-    L().finished = true;
+    loadparam_state().finished = true;
     kr_rtos_task_delete(nullptr);
 }
 
@@ -185,7 +185,7 @@ bool loadparam_load_device_ex(device_st *device, const char *file, bool sys_mode
         return false;
     }
     if (!path_fits(file)) return false;
-    loadparam_st &l = L();
+    loadparam_st &l = loadparam_state();
     l.current_file = 0;
     l.dev_count = 0;
     l.success = false;
@@ -233,19 +233,19 @@ bool loadparam_load_device(device_st *device, const char *file)
 
 uint32_t loadparam_written_nodes(uint8_t *dest, uint32_t capacity)
 {
-    uint32_t n = L().dev_count < capacity ? L().dev_count : capacity;
-    if (dest) std::memcpy(dest, L().modified_dev_nodeids, n);
+    uint32_t n = loadparam_state().dev_count < capacity ? loadparam_state().dev_count : capacity;
+    if (dest) std::memcpy(dest, loadparam_state().modified_dev_nodeids, n);
     return n;
 }
 
 void loadparam_sequence_begin(void)
 {
-    L().keep_queries = false;
+    loadparam_state().keep_queries = false;
     loadparam_queries_reset();
-    L().keep_queries = true;
+    loadparam_state().keep_queries = true;
 }
 
-void loadparam_sequence_end(void) { L().keep_queries = false; }
+void loadparam_sequence_end(void) { loadparam_state().keep_queries = false; }
 
 bool loadparam_ask_continue(uint8_t nodeid, uint32_t remaining)
 {
@@ -253,7 +253,8 @@ bool loadparam_ask_continue(uint8_t nodeid, uint32_t remaining)
     PROMPT("\n\nLoading the parameters to node 0x%x failed (%s).\n%u device(s) of this load have not been loaded "
            "yet.\n\nType 'abort' to stop the whole load and leave the remaining devices untouched,\nor press "
            "anything to continue with the next device.\n\n",
-           (unsigned)nodeid, L().file_invalid ? "the parameter file cannot be used" : "a CANopen transfer failed",
+           (unsigned)nodeid,
+           loadparam_state().file_invalid ? "the parameter file cannot be used" : "a CANopen transfer failed",
            (unsigned)remaining);
     char line[LOADPARAM_ANSWER_LEN];
     if (!loadparam_read_answer(line, sizeof line)) {
@@ -510,13 +511,13 @@ bool loadparam_load_device_async(device_st *device, const char *file)
     if (file && std::strlen(file) >= sizeof async_load_file) {
         job_error("ERROR: the parameter file path '%s' is longer than %u characters; it is not loaded.\n", file,
                   (unsigned)sizeof async_load_file - 1);
-        L().finished = true;
+        loadparam_state().finished = true;
         return false;
     }
     async_load_device = device;
     kr_copy_text(async_load_file, sizeof async_load_file, file);
-    L().finished = false;
-    return start(device_task, "loadparam_task", &L().finished);
+    loadparam_state().finished = false;
+    return start(device_task, "loadparam_task", &loadparam_state().finished);
 }
 
 bool loadparam_load_params_async(device_st **devices, uint32_t count)

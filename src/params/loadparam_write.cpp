@@ -32,43 +32,54 @@ namespace {
 constexpr uint32_t SDO_UNSUPPORTED_ACCESS = 0x06010000u;
 constexpr int MAX_DEPTH = 32; // nested entries and query keys
 
-volatile uint32_t progress_counter = 0;
-volatile bool load_cancelled = false;
-emcy_suppress_st load_emcy_suppress{};
-bool emcy_suppressed[128];
-emcy_suppress_st emcy_node_obj[128]; // the object each suppressed node was switched off through
-bool emcy_suppress_warned = false;
+// The load's own state: where it writes, what it left out, whether it only checks.
+struct load_job_st {
+    volatile uint32_t progress_counter = 0;
+    volatile bool cancelled = false;
+    uint8_t target_nodeid = 0;
+    uint32_t skipped_failures = 0; // failed writes the user chose to skip in this run
+    uint32_t absent_skipped = 0;   // objects the device does not have, left out in this run
+    // The main index of the last write left out because its whole object is missing (0: none): an
+    // array of that object stops there.
+    uint16_t object_left_out = 0;
+    bool target_nodeid_confirmed = false;
+    // While set, entries are read and judged but nothing reaches the bus and no progress is printed.
+    bool check_only = false;
+};
+load_job_st job_state;
 
-uint8_t target_nodeid = 0;
-uint32_t skipped_failures = 0; // failed writes the user chose to skip in this run
-uint32_t absent_skipped = 0;   // objects the device does not have, left out in this run
-// The main index of the last write left out because its whole object is missing (0: none): an
-// array of that object stops there.
-uint16_t object_left_out = 0;
-bool target_nodeid_confirmed = false;
-// While set, entries are read and judged but nothing reaches the bus and no progress is printed.
-bool check_only = false;
+// The nodes whose EMCY messages the load switched off.
+struct emcy_off_st {
+    emcy_suppress_st suppress{};
+    bool suppressed[128];
+    emcy_suppress_st node_obj[128]; // the object each suppressed node was switched off through
+    bool warned = false;
+};
+emcy_off_st emcy_off;
 
 // A signal that ends the run switches each suppressed node's EMCY messages back on with a frame
 // made ready when the node was switched off (a signal handler may only write), and one line says
 // what the run had stored.
-kr_can_prepared_st emcy_signal_frame[128];
-std::atomic<bool> emcy_signal_armed[128];
 struct signal_note_st {
     char text[768];
     size_t len;
 };
-signal_note_st signal_notes[2];
-std::atomic<int> signal_note_current{-1};
-std::string signal_stored; // what the run has stored so far, for that line
+struct signal_end_st {
+    kr_can_prepared_st emcy_frame[128];
+    std::atomic<bool> emcy_armed[128];
+    signal_note_st notes[2];
+    std::atomic<int> note_current{-1};
+    std::string stored; // what the run has stored so far, for that line
+};
+signal_end_st signal_end;
 
 void emcy_signal_cleanup(void)
 {
     for (uint32_t node = 1; node < 128; node++)
-        if (emcy_signal_armed[node].load()) kr_can_send_prepared(&emcy_signal_frame[node]);
-    int i = signal_note_current.load();
+        if (signal_end.emcy_armed[node].load()) kr_can_send_prepared(&signal_end.emcy_frame[node]);
+    int i = signal_end.note_current.load();
     if (i < 0) return;
-    ssize_t r = write(STDERR_FILENO, signal_notes[i].text, signal_notes[i].len);
+    ssize_t r = write(STDERR_FILENO, signal_end.notes[i].text, signal_end.notes[i].len);
     (void)r;
 }
 
@@ -76,23 +87,23 @@ void signal_note_update()
 {
     std::string nodes;
     for (uint32_t node = 1; node < 128; node++) {
-        if (!emcy_signal_armed[node].load()) continue;
+        if (!signal_end.emcy_armed[node].load()) continue;
         char id[8];
         std::snprintf(id, sizeof id, "%s0x%x", nodes.empty() ? "" : ", ", (unsigned)node);
         nodes += id;
     }
-    int next = signal_note_current.load() == 0 ? 1 : 0;
-    signal_note_st &n = signal_notes[next];
+    int next = signal_end.note_current.load() == 0 ? 1 : 0;
+    signal_note_st &n = signal_end.notes[next];
     int w = std::snprintf(n.text, sizeof n.text,
                           "The parameter load was stopped by a signal. EMCY messages were switched back on at node(s) "
                           "%s (sent, not confirmed).\n%s%s%s\n",
-                          nodes.c_str(), signal_stored.empty() ? "Nothing was stored" : "Only these were stored: ",
-                          signal_stored.c_str(),
-                          signal_stored.empty() ? ", and no device was reset."
-                                                : "; no device "
-                                                  "was reset.");
+                          nodes.c_str(), signal_end.stored.empty() ? "Nothing was stored" : "Only these were stored: ",
+                          signal_end.stored.c_str(),
+                          signal_end.stored.empty() ? ", and no device was reset."
+                                                    : "; no device "
+                                                      "was reset.");
     n.len = w < 0 ? 0 : (size_t)w >= sizeof n.text ? sizeof n.text - 1 : (size_t)w;
-    signal_note_current = nodes.empty() ? -1 : next;
+    signal_end.note_current = nodes.empty() ? -1 : next;
 }
 
 // Makes the node's re-enable frame ready: an expedited download of 0 to the suppression object.
@@ -108,18 +119,18 @@ void emcy_signal_arm(const emcy_suppress_st *s, uint8_t node, uint32_t bytes)
     m.data[1] = (uint8_t)s->mindex;
     m.data[2] = (uint8_t)(s->mindex >> 8);
     m.data[3] = s->sindex;
-    emcy_signal_armed[node] = false;
-    if (!kr_can_prepare(&m, &emcy_signal_frame[node])) return;
+    signal_end.emcy_armed[node] = false;
+    if (!kr_can_prepare(&m, &signal_end.emcy_frame[node])) return;
     if (!hooked) kr_add_signal_cleanup(emcy_signal_cleanup);
     hooked = true;
-    emcy_signal_armed[node] = true;
+    signal_end.emcy_armed[node] = true;
     signal_note_update();
 }
 
 void emcy_signal_disarm(uint8_t node)
 {
-    if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX || !emcy_signal_armed[node].load()) return;
-    emcy_signal_armed[node] = false;
+    if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX || !signal_end.emcy_armed[node].load()) return;
+    signal_end.emcy_armed[node] = false;
     signal_note_update();
 }
 
@@ -133,14 +144,14 @@ struct resolved_st {
 resolved_st resolve(parser_node_st obj, int depth)
 {
     if (parser_get_type(obj) != PARSER_OBJECT) return {res_e::ok, obj};
-    if (check_only && !lp::members_known(obj, nullptr, "a query-keyed value")) return {res_e::bad, obj};
+    if (job_state.check_only && !lp::members_known(obj, nullptr, "a query-keyed value")) return {res_e::bad, obj};
     parser_node_st member = parser_node_invalid();
     const query_st *q = loadparam_switch_member(obj, &member);
     if (!q || depth > MAX_DEPTH) return {res_e::none, parser_node_invalid()};
-    if (check_only && parser_get_type(member) == PARSER_OBJECT &&
+    if (job_state.check_only && parser_get_type(member) == PARSER_OBJECT &&
         !lp::members_known(member, q, "an answer-keyed value"))
         return {res_e::bad, obj};
-    if (!check_only)
+    if (!job_state.check_only)
         job_note("Query %s answered: (%u) %s\n", q->name, (unsigned)q->correct_answer + 1u,
                  q->answers[q->correct_answer]);
     switch (parser_get_type(member)) {
@@ -190,7 +201,7 @@ template <typename F> kr_errors_e with_retry(int op, uint8_t node, uint16_t mind
             return e;
         }
         if ((uint32_t)_kr_canopen_sdo_get_error_code() != SDO_UNSUPPORTED_ACCESS || retries >= LOADPARAM_RETRIES ||
-            load_cancelled)
+            job_state.cancelled)
             return e;
         retries++;
         job_warning("Node 0x%x rejected SDO %s to 0x%x with UNSUPPORTED ACCESS TO OBJECT, retrying (%u/%u)...\n",
@@ -212,7 +223,7 @@ kr_errors_e write_mode_apply(loadparam_write_e mode, uint16_t mindex, uint8_t si
     if (mode != LOADPARAM_WRITE_OR) return ERR_NONE;
     uint8_t buf[4] = {0, 0, 0, 0};
     uint32_t n = type_bytes(objtype);
-    kr_errors_e e = loadparam_sdo_read(target_nodeid, mindex, sindex, n, buf);
+    kr_errors_e e = loadparam_sdo_read(job_state.target_nodeid, mindex, sindex, n, buf);
     if (e != ERR_NONE) return e;
     // The device's value would be cut to the TYPE's width, and its high bytes written back as 0.
     uint32_t size = _kr_canopen_sdo_client_get_obj_size();
@@ -243,20 +254,21 @@ kr_errors_e write_int(const char *label, loadparam_write_e mode, uint16_t mindex
     }
     uint8_t buf[4];
     uint32_t n = type_bytes(objtype);
-    if (loadparam_pdo_is(mindex)) return loadparam_pdo_write(target_nodeid, mindex, sindex, n, d);
+    if (loadparam_pdo_is(mindex)) return loadparam_pdo_write(job_state.target_nodeid, mindex, sindex, n, d);
     put_le(buf, d, n);
-    return loadparam_sdo_write(target_nodeid, mindex, sindex, n, buf);
+    return loadparam_sdo_write(job_state.target_nodeid, mindex, sindex, n, buf);
 }
 
 // A 0x100B entry that would give the device another node id than the one it is addressed with,
 // without the user having confirmed that change, is left out.
 bool nodeid_write_refused(uint16_t mindex, uint8_t sindex, int64_t value)
 {
-    if (mindex != CANOPEN_NODE_ID_INDEX || sindex != 0 || value == target_nodeid || target_nodeid_confirmed)
+    if (mindex != CANOPEN_NODE_ID_INDEX || sindex != 0 || value == job_state.target_nodeid ||
+        job_state.target_nodeid_confirmed)
         return false;
     job_warning("Not writing node id 0x%" PRIx64 " to 0x100B of device 0x%x: its node id is kept (confirm a change "
                 "with --forcenodeid).\n",
-                (uint64_t)value, (unsigned)target_nodeid);
+                (uint64_t)value, (unsigned)job_state.target_nodeid);
     return true;
 }
 
@@ -266,11 +278,12 @@ void warn_baudrate_change(uint16_t mindex, uint8_t sindex, int64_t value)
 {
     if (mindex != 0x5FF7 || sindex != 0) return;
     uint8_t buf[4] = {0, 0, 0, 0};
-    if (loadparam_sdo_read(target_nodeid, mindex, sindex, sizeof buf, buf) != ERR_NONE) return;
+    if (loadparam_sdo_read(job_state.target_nodeid, mindex, sindex, sizeof buf, buf) != ERR_NONE) return;
     if (kr_get_le32(buf) == (uint32_t)value) return;
     job_warning("The baud rate of device 0x%x changes from %u to %u: after the store and reset that end this load "
                 "it no longer answers at %u.\n",
-                (unsigned)target_nodeid, (unsigned)kr_get_le32(buf), (unsigned)value, (unsigned)kr_get_le32(buf));
+                (unsigned)job_state.target_nodeid, (unsigned)kr_get_le32(buf), (unsigned)value,
+                (unsigned)kr_get_le32(buf));
 }
 
 // A text or bytes entry written: the open log line ends OK, else a note names it.
@@ -297,7 +310,8 @@ kr_errors_e failed_write(kr_errors_e e, const char *name)
 bool left_out_absent(const char *name, uint16_t mindex, uint32_t sub)
 {
     if (loadparam_is_cancelled() || !lp::sdo_said_absent()) return false;
-    if ((uint32_t)_kr_canopen_sdo_get_error_code() == CANOPEN_SDO_ERROR_OBJECT_DOES_NOT_EXIST) object_left_out = mindex;
+    if ((uint32_t)_kr_canopen_sdo_get_error_code() == CANOPEN_SDO_ERROR_OBJECT_DOES_NOT_EXIST)
+        job_state.object_left_out = mindex;
     char what[LOADPARAM_INFO_LEN + 32];
     if (name && name[0])
         std::snprintf(what, sizeof what, "'%s' (0x%x:%u)", name, (unsigned)mindex, (unsigned)sub);
@@ -313,9 +327,13 @@ struct written_st {
     std::string entry;
     bool set;
 };
-std::map<std::tuple<uint8_t, uint32_t, uint16_t, uint32_t>, written_st> written;
-uint8_t check_node = 0;
-uint32_t check_op = 0;
+struct file_check_st {
+    std::map<std::tuple<uint8_t, uint32_t, uint16_t, uint32_t>, written_st> written;
+    uint8_t node = 0;
+    uint32_t op = 0;
+    std::vector<std::string> query_names; // the queries the file itself defines
+};
+file_check_st file_check;
 
 struct entry_ctx {
     char name[LOADPARAM_INFO_LEN];
@@ -376,16 +394,17 @@ bool value_once(const entry_ctx &c, uint32_t sub, const std::string &value)
 {
     const bool set = c.mode == LOADPARAM_WRITE_SET;
     const std::string entry = c.name[0] ? "'" + std::string(c.name) + "'" : "an entry without \"INFO\"";
-    auto [it, fresh] = written.try_emplace({check_node, check_op, c.mindex, sub}, written_st{value, entry, set});
+    auto [it, fresh] = file_check.written.try_emplace({file_check.node, file_check.op, c.mindex, sub},
+                                                      written_st{value, entry, set});
     if (fresh || !set || !it->second.set || it->second.value == value) {
         if (!fresh && set) it->second = written_st{value, entry, set};
         return true;
     }
-    std::string op = check_op ? " of operator " + std::to_string(check_op) : "";
+    std::string op = file_check.op ? " of operator " + std::to_string(file_check.op) : "";
     job_error("%s and %s both write object 0x%x sub-index %u%s of node 0x%x, with %s and %s: a file gives an "
               "object one value\n",
               it->second.entry.c_str(), entry.c_str(), (unsigned)c.mindex, (unsigned)sub, op.c_str(),
-              (unsigned)check_node, it->second.value.c_str(), value.c_str());
+              (unsigned)file_check.node, it->second.value.c_str(), value.c_str());
     lp::entry_in_wrong_format(c.name);
     return false;
 }
@@ -426,7 +445,8 @@ kr_errors_e write_string(const entry_ctx &c, const char *text)
     LOG("Writing '%s' (0x%x) = \"%s\"", c.name, (unsigned)c.mindex, text);
     if (c.mode == LOADPARAM_WRITE_OR)
         job_warning("WRITE: OR does not apply to the string '%s'; it is written as is\n", c.name);
-    kr_errors_e e = loadparam_sdo_write(target_nodeid, c.mindex, (uint8_t)sub, (uint32_t)std::strlen(text) + 1, text);
+    kr_errors_e e = loadparam_sdo_write(job_state.target_nodeid, c.mindex, (uint8_t)sub,
+                                        (uint32_t)std::strlen(text) + 1, text);
     if (e == ERR_NONE) return said_written(c.name);
     if (left_out_absent(c.name, c.mindex, sub)) return ERR_NONE;
     if (!loadparam_is_cancelled()) job_error("Loading string '%s' failed.\n", text);
@@ -461,9 +481,10 @@ kr_errors_e write_integer(const entry_ctx &c, parser_node_st data, uint32_t sub,
 {
     int64_t v = 0;
     *well_formed = typed_int(c, data, sub, &v);
-    if (*well_formed && check_only) *well_formed = type_fits_db(c, sub) && value_once(c, sub, std::to_string(v));
+    if (*well_formed && job_state.check_only)
+        *well_formed = type_fits_db(c, sub) && value_once(c, sub, std::to_string(v));
     if (!*well_formed) return ERR_ABORTED;
-    if (check_only) return ERR_NONE;
+    if (job_state.check_only) return ERR_NONE;
     if (nodeid_write_refused(c.mindex, (uint8_t)sub, v)) return ERR_NONE;
     if (loadparam_pdo_left_out(c.mindex)) return ERR_NONE; // said once for the whole PDO
     warn_baudrate_change(c.mindex, (uint8_t)sub, v);
@@ -499,7 +520,7 @@ kr_errors_e write_array(const entry_ctx &c, parser_node_st arr, int depth)
     for (uint32_t i = 0; i < n; i++, el = parser_array_next(el)) {
         parser_types_e t = parser_get_type(el);
         kr_errors_e e = ERR_NONE;
-        object_left_out = 0;
+        job_state.object_left_out = 0;
         if (t == PARSER_OBJECT) {
             e = load_param_depth(el, c.mindex, c.type, c.is_signed, c.name, c.mode, depth + 1);
         } else if (t == PARSER_INT || t == PARSER_STRING) {
@@ -518,7 +539,7 @@ kr_errors_e write_array(const entry_ctx &c, parser_node_st arr, int depth)
                 job_error("array of object type '%s' not supported\n", parser_type_to_str(t));
         }
         if (e != ERR_NONE) return e;
-        if (object_left_out != 0 && object_left_out == c.mindex) return ERR_NONE;
+        if (job_state.object_left_out != 0 && job_state.object_left_out == c.mindex) return ERR_NONE;
     }
     return ERR_NONE;
 }
@@ -546,7 +567,7 @@ kr_errors_e write_bytes(const entry_ctx &c, parser_node_st arr, uint32_t max)
         lp::entry_in_wrong_format(c.name);
         return ERR_ABORTED;
     }
-    if (check_only) {
+    if (job_state.check_only) {
         std::string value = "bytes";
         for (uint8_t b : bytes) value += " " + std::to_string(b);
         return type_fits_db(c, sub) && value_once(c, sub, value) ? ERR_NONE : ERR_ABORTED;
@@ -558,10 +579,10 @@ kr_errors_e write_bytes(const entry_ctx &c, parser_node_st arr, uint32_t max)
     uint8_t none = 0;
     kr_errors_e e = ERR_ABORTED;
     if (n > 0)
-        e = loadparam_sdo_write(target_nodeid, c.mindex, (uint8_t)sub, n, bytes.data());
-    else if (!load_cancelled)
-        e = with_retry(1, target_nodeid, c.mindex, [&] {
-            return _kr_canopen_sdo_client_block_write(target_nodeid, c.mindex, (uint8_t)sub, 0, &none);
+        e = loadparam_sdo_write(job_state.target_nodeid, c.mindex, (uint8_t)sub, n, bytes.data());
+    else if (!job_state.cancelled)
+        e = with_retry(1, job_state.target_nodeid, c.mindex, [&] {
+            return _kr_canopen_sdo_client_block_write(job_state.target_nodeid, c.mindex, (uint8_t)sub, 0, &none);
         });
     if (e == ERR_NONE) return said_written(c.name);
     if (left_out_absent(c.name, c.mindex, sub)) return ERR_NONE;
@@ -608,7 +629,7 @@ kr_errors_e write_value(const entry_ctx &c, parser_node_st data, uint32_t str_ma
             lp::entry_in_wrong_format(c.name);
             return ERR_ABORTED;
         }
-        if (check_only)
+        if (job_state.check_only)
             return type_fits_db(c, sub) && value_once(c, sub, "\"" + std::string(text.data()) + "\"") ? ERR_NONE
                                                                                                       : ERR_ABORTED;
         return write_string(c, text.data());
@@ -643,7 +664,7 @@ bool read_num_key(parser_node_st obj, const char *key, int64_t max, const char *
         return false;
     }
     if (r.r != res_e::ok) {
-        if (!check_only)
+        if (!job_state.check_only)
             job_warning("\"%s\" of '%s' does not resolve with the given answers. Skipping this entry.\n", key, name);
         *skip = true;
         return false;
@@ -672,7 +693,7 @@ bool read_str_key(parser_node_st obj, const char *key, char *dest, size_t size, 
         return false;
     }
     if (r.r != res_e::ok) {
-        if (!check_only)
+        if (!job_state.check_only)
             job_warning("\"%s\" of '%s' does not resolve with the given answers. Skipping this entry.\n", key, name);
         *skip = true;
         return false;
@@ -736,13 +757,9 @@ bool keys_known(parser_node_st obj, doc_key_list known, const char *what)
     return true;
 }
 
-namespace {
-std::vector<std::string> file_query_names;
-}
-
 void file_queries_from(parser_node_st root)
 {
-    file_query_names.clear();
+    file_check.query_names.clear();
     parser_node_st qs = parser_find_child(root, "QUERIES");
     const uint32_t n = parser_get_type(qs) == PARSER_ARRAY ? parser_array_get_size(qs) : 0;
     parser_node_st qn = parser_array_at(qs, 0);
@@ -750,7 +767,7 @@ void file_queries_from(parser_node_st root)
         char name[64];
         if (parser_get_type(parser_find_child(qn, "NAME")) == PARSER_STRING &&
             parser_get_string(parser_find_child(qn, "NAME"), name, sizeof name))
-            file_query_names.emplace_back(name);
+            file_check.query_names.emplace_back(name);
     }
 }
 
@@ -764,7 +781,7 @@ bool members_known(parser_node_st obj, const query_st *q, const char *what)
         const kr_vector_st &qv = dev_loadparam.queries;
         const query_st *qs = (const query_st *)qv.buffer;
         for (uint16_t i = 0; qs && i < qv.len; i++) names.push_back(qs[i].name);
-        for (const std::string &n : file_query_names) names.push_back(n.c_str());
+        for (const std::string &n : file_check.query_names) names.push_back(n.c_str());
     }
     const doc_key_list known{names.data(), names.size()};
     parser_node_st c = parser_get_child(obj, 0);
@@ -789,42 +806,33 @@ bool members_known(parser_node_st obj, const query_st *q, const char *what)
 
 void check_values_reset()
 {
-    written.clear();
-    check_node = 0;
-    check_op = 0;
+    file_check.written.clear();
+    file_check.node = 0;
+    file_check.op = 0;
 }
 
 void check_target(uint8_t node, uint32_t op)
 {
-    check_node = node;
-    check_op = op;
+    file_check.node = node;
+    file_check.op = op;
 }
 
-bool device_fault_seen = false;
-
-uint8_t restarted_node = 0;
-uint32_t restarted_lost = 0;
-struct restart_watch_st {
-    bool on;
-    uint32_t since;   // the tick the node's load began at
-    uint32_t written; // values written to it since
-};
-restart_watch_st restart_watches[CANOPEN_NODE_ID_MAX + 1];
-bool restart_hearing = false;
+faults_seen_st faults_seen;
+restarts_st restarts;
 
 void restarts_begin()
 {
-    restarted_node = 0;
-    restarted_lost = 0;
-    for (restart_watch_st &w : restart_watches) w = restart_watch_st{};
+    restarts.node = 0;
+    restarts.lost = 0;
+    for (restart_watch_st &w : restarts.watches) w = restart_watch_st{};
     // The monitor hears the boot-ups while the load runs, whoever had the frames before.
-    restart_hearing = find_hear_frames("the parameter load");
+    restarts.hearing = find_hear_frames("the parameter load");
 }
 
 void restarts_end()
 {
-    if (restart_hearing) find_stop_hearing("the parameter load");
-    restart_hearing = false;
+    if (restarts.hearing) find_stop_hearing("the parameter load");
+    restarts.hearing = false;
 }
 
 // The devices reset come up before the run ends, so that the next command does not find them
@@ -844,13 +852,13 @@ void await_bootups(const uint32_t *reset_at)
 
 void restarts_unwatch()
 {
-    for (restart_watch_st &w : restart_watches) w.on = false;
+    for (restart_watch_st &w : restarts.watches) w.on = false;
 }
 
 void restart_watch(uint8_t node)
 {
     if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
-    restart_watch_st &w = restart_watches[node];
+    restart_watch_st &w = restarts.watches[node];
     if (!w.on) w.since = kr_rtos_get_tick_count();
     w.on = true;
     w.written = 0;
@@ -858,12 +866,12 @@ void restart_watch(uint8_t node)
 
 bool restart_check()
 {
-    if (restarted_node) return true;
+    if (restarts.node) return true;
     for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
-        const restart_watch_st &w = restart_watches[node];
+        const restart_watch_st &w = restarts.watches[node];
         if (!w.on || !find_node_booted_since((uint8_t)node, w.since)) continue;
-        restarted_node = (uint8_t)node;
-        restarted_lost = w.written;
+        restarts.node = (uint8_t)node;
+        restarts.lost = w.written;
         return true;
     }
     return false;
@@ -871,20 +879,18 @@ bool restart_check()
 
 void restart_count_written(uint8_t node)
 {
-    if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX && restart_watches[node].on)
-        restart_watches[node].written++;
+    if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX && restarts.watches[node].on)
+        restarts.watches[node].written++;
 }
 
 void device_fault(const char *format, ...)
 {
-    device_fault_seen = true;
+    faults_seen.device_fault = true;
     va_list ap;
     va_start(ap, format);
     vjob_error(format, ap);
     va_end(ap);
 }
-
-bool wrong_format_seen = false;
 
 bool sdo_said_absent()
 {
@@ -894,7 +900,7 @@ bool sdo_said_absent()
 
 void skip_absent(const char *name, const char *kind)
 {
-    absent_skipped++;
+    job_state.absent_skipped++;
     job_warning("Left out %s %s: the device says it does not exist (SDO abort 0x%08x).\n", kind, name,
                 (unsigned)_kr_canopen_sdo_get_error_code());
 }
@@ -902,13 +908,13 @@ void skip_absent(const char *name, const char *kind)
 bool ask_skip(const char *name)
 {
     if (!loadparam_ask_sdo_continue(name)) return false;
-    skipped_failures++;
+    job_state.skipped_failures++;
     return true;
 }
 
 void entry_in_wrong_format(const char *name)
 {
-    wrong_format_seen = true;
+    faults_seen.wrong_format = true;
     if (loadparam_is_cancelled()) return;
     job_error("Parameter in a wrong format\n");
     if (name && name[0])
@@ -921,31 +927,31 @@ void entry_in_wrong_format(const char *name)
 
 extern "C" {
 
-uint32_t loadparam_get_progress_counter(void) { return progress_counter; }
-void loadparam_set_cancelled(bool cancelled) { load_cancelled = cancelled; }
+uint32_t loadparam_get_progress_counter(void) { return job_state.progress_counter; }
+void loadparam_set_cancelled(bool cancelled) { job_state.cancelled = cancelled; }
 // A restart under the load stops it as a cancel does: nothing more is asked, written or stored.
-bool loadparam_is_cancelled(void) { return load_cancelled || lp::restarted_node != 0; }
+bool loadparam_is_cancelled(void) { return job_state.cancelled || lp::restarts.node != 0; }
 
 void loadparam_skipped_reset(void)
 {
-    skipped_failures = 0;
-    absent_skipped = 0;
+    job_state.skipped_failures = 0;
+    job_state.absent_skipped = 0;
 }
-uint32_t loadparam_skipped_count(void) { return skipped_failures; }
-uint32_t loadparam_absent_count(void) { return absent_skipped; }
+uint32_t loadparam_skipped_count(void) { return job_state.skipped_failures; }
+uint32_t loadparam_absent_count(void) { return job_state.absent_skipped; }
 
 void loadparam_set_target(uint8_t nodeid, bool nodeid_change_confirmed)
 {
-    target_nodeid = nodeid;
-    target_nodeid_confirmed = nodeid_change_confirmed;
+    job_state.target_nodeid = nodeid;
+    job_state.target_nodeid_confirmed = nodeid_change_confirmed;
     loadparam_pdo_reset();
 }
 
 kr_errors_e loadparam_sdo_write_ex(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len,
                                    const void *data, bool uncancellable)
 {
-    if ((load_cancelled || lp::restart_check()) && !uncancellable) return ERR_ABORTED;
-    progress_counter = progress_counter + 1;
+    if ((job_state.cancelled || lp::restart_check()) && !uncancellable) return ERR_ABORTED;
+    job_state.progress_counter = job_state.progress_counter + 1;
     kr_errors_e e = with_retry(1, node_id, mindex,
                                [&] { return _kr_canopen_sdo_client_write(node_id, mindex, sindex, data_len, data); });
     // A boot-up heard by the time its answer came: the device under the load has lost what it was sent.
@@ -965,7 +971,7 @@ kr_errors_e loadparam_sdo_write(uint8_t node_id, uint16_t mindex, uint8_t sindex
 kr_errors_e loadparam_sdo_read(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len, void *data)
 {
     if (loadparam_is_cancelled() || lp::restart_check()) return ERR_ABORTED;
-    progress_counter = progress_counter + 1;
+    job_state.progress_counter = job_state.progress_counter + 1;
     kr_errors_e e = with_retry(0, node_id, mindex,
                                [&] { return _kr_canopen_sdo_client_read(node_id, mindex, sindex, data_len, data); });
     return lp::restart_check() ? (kr_errors_e)ERR_ABORTED : e;
@@ -988,7 +994,7 @@ bool is_empty_line(const char *str)
 
 bool loadparam_ask_sdo_continue(const char *info)
 {
-    if (load_cancelled) return false;
+    if (job_state.cancelled) return false;
     if (dev_loadparam.force_continue) {
         job_note("Force continue: skipping '%s'\n", info);
         return true;
@@ -1000,7 +1006,7 @@ bool loadparam_ask_sdo_continue(const char *info)
                info);
         char line[LOADPARAM_ANSWER_LEN];
         bool got = loadparam_read_answer(line, sizeof line);
-        if (load_cancelled) return false;
+        if (job_state.cancelled) return false;
         if (!got) {
             // No one is there to answer: a missing parameter is never taken as a success.
             job_note("End of input: quitting the parameter load\n");
@@ -1047,11 +1053,11 @@ bool loadparam_int_fits(int64_t value, uint32_t bytes, bool is_signed)
     return value >= min && value <= max;
 }
 
-void loadparam_set_check_only(bool on) { check_only = on; }
+void loadparam_set_check_only(bool on) { job_state.check_only = on; }
 
 void loadparam_signal_note_stored(const char *stored)
 {
-    signal_stored = stored ? stored : "";
+    signal_end.stored = stored ? stored : "";
     signal_note_update();
 }
 
@@ -1073,7 +1079,7 @@ const query_st *loadparam_switch_member(parser_node_st obj, parser_node_st *memb
 parser_node_st query_keyed_select(parser_node_st qref, const query_st *q)
 {
     parser_node_st sel = parser_find_child(qref, q->answers[q->correct_answer]);
-    if (!parser_node_is_valid(sel) && !check_only)
+    if (!parser_node_is_valid(sel) && !job_state.check_only)
         job_warning("Query '%s': chosen answer \"%s\" is not a key in its value object. Skipping this value.\n",
                     q->name, q->answers[q->correct_answer]);
     return sel;
@@ -1098,40 +1104,40 @@ kr_errors_e load_param(parser_node_st param_obj, uint16_t mindex, canopen_object
 
 void emcy_suppress_begin(void)
 {
-    std::memset(emcy_suppressed, 0, sizeof emcy_suppressed);
+    std::memset(emcy_off.suppressed, 0, sizeof emcy_off.suppressed);
     emcy_suppress_use_db();
 }
 
 void emcy_suppress_use_db(void)
 {
-    emcy_suppress_warned = false;
-    load_emcy_suppress = emcy_suppress_st{};
+    emcy_off.warned = false;
+    emcy_off.suppress = emcy_suppress_st{};
     if (!db_is_loaded(&dev_db)) {
-        load_emcy_suppress = {0x2020, 1, CANOPEN_UNSIGNED8, true};
+        emcy_off.suppress = {0x2020, 1, CANOPEN_UNSIGNED8, true};
         return;
     }
-    if (!emcy_suppress_find(&load_emcy_suppress)) load_emcy_suppress = emcy_suppress_st{};
+    if (!emcy_suppress_find(&emcy_off.suppress)) emcy_off.suppress = emcy_suppress_st{};
 }
 
 void emcy_suppress_mark(uint8_t node, const emcy_suppress_st *s)
 {
     if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
-    emcy_suppressed[node] = true;
-    emcy_node_obj[node] = *s;
+    emcy_off.suppressed[node] = true;
+    emcy_off.node_obj[node] = *s;
 }
 
 bool emcy_suppress_is_marked(uint8_t node)
 {
-    return node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX && emcy_suppressed[node];
+    return node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX && emcy_off.suppressed[node];
 }
 
 kr_errors_e loadparam_store_unsuppressed(uint8_t node)
 {
     // A store takes every value as it is now: the suppression must not become the device's setting.
     bool marked = emcy_suppress_is_marked(node);
-    if (marked) emcy_suppress_write(&emcy_node_obj[node], node, 0);
+    if (marked) emcy_suppress_write(&emcy_off.node_obj[node], node, 0);
     kr_errors_e e = loadparam_sdo_store_params(node, MEMORY_ALL_PARAMS);
-    if (marked) emcy_suppress_write(&emcy_node_obj[node], node, 1);
+    if (marked) emcy_suppress_write(&emcy_off.node_obj[node], node, 1);
     return e;
 }
 
@@ -1185,24 +1191,24 @@ bool emcy_suppress_write(const emcy_suppress_st *s, uint8_t node, uint32_t value
 
 void emcy_suppress_node(uint8_t node)
 {
-    if (load_emcy_suppress.mindex == 0) {
-        if (!emcy_suppress_warned)
+    if (emcy_off.suppress.mindex == 0) {
+        if (!emcy_off.warned)
             job_warning("The device defines no \"suppress emcy messages\" parameter.\nLoading the parameters without "
                         "suppressing EMCY messages: the device\nmay emit EMCY warnings while its parameters are "
                         "written.\n");
-        emcy_suppress_warned = true;
+        emcy_off.warned = true;
         return;
     }
-    if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX || emcy_suppressed[node]) return;
-    if (emcy_suppress_write(&load_emcy_suppress, node, 1)) emcy_suppress_mark(node, &load_emcy_suppress);
+    if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX || emcy_off.suppressed[node]) return;
+    if (emcy_suppress_write(&emcy_off.suppress, node, 1)) emcy_suppress_mark(node, &emcy_off.suppress);
 }
 
 void emcy_suppress_end(void)
 {
     for (uint32_t node = 1; node < 128; node++) {
-        if (!emcy_suppressed[node]) continue;
-        emcy_suppress_write(&emcy_node_obj[node], (uint8_t)node, 0);
-        emcy_suppressed[node] = false;
+        if (!emcy_off.suppressed[node]) continue;
+        emcy_suppress_write(&emcy_off.node_obj[node], (uint8_t)node, 0);
+        emcy_off.suppressed[node] = false;
     }
 }
 
@@ -1231,9 +1237,9 @@ kr_errors_e load_param_depth(parser_node_st obj, uint16_t mindex, canopen_object
         return ERR_ABORTED;
     }
 
-    if (check_only && !lp::keys_known(obj, lp::entry_keys,
-                                      c.name[0] ? (std::string("the entry '") + c.name + "'").c_str()
-                                                : "an entry without \"INFO\"")) {
+    if (job_state.check_only && !lp::keys_known(obj, lp::entry_keys,
+                                                c.name[0] ? (std::string("the entry '") + c.name + "'").c_str()
+                                                          : "an entry without \"INFO\"")) {
         lp::entry_in_wrong_format(c.name);
         return ERR_ABORTED;
     }
@@ -1282,7 +1288,7 @@ kr_errors_e load_param_depth(parser_node_st obj, uint16_t mindex, canopen_object
             if (!loadparam_is_cancelled()) job_error("no \"DATA\" or queries found in object '%s'\n", key);
             err = ERR_ABORTED;
         } else if (parser_get_type(member) == PARSER_OBJECT) {
-            if (check_only &&
+            if (job_state.check_only &&
                 !lp::members_known(member, q, ("the query switch of '" + std::string(c.name) + "'").c_str()))
                 err = ERR_ABORTED;
             data = query_keyed_select(member, q);
@@ -1291,7 +1297,7 @@ kr_errors_e load_param_depth(parser_node_st obj, uint16_t mindex, canopen_object
             data = parser_array_at(member, q->correct_answer);
             str_max = LOADPARAM_SWITCH_STR_MAX;
         } else {
-            if (!check_only)
+            if (!job_state.check_only)
                 job_warning("Query '%s' has no value at answer index %u for '%s'. Skipping this entry.\n", q->name,
                             (unsigned)q->correct_answer, c.name);
             skip = true;

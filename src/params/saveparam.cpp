@@ -58,7 +58,7 @@ const char *const CAUSE_END_OF_INPUT = "the input ended at a question";
 std::vector<bool> word_used;
 uint32_t device_entries = 0;
 
-saveparam_st &S() { return dev_saveparam; }
+saveparam_st &saveparam_state() { return dev_saveparam; }
 
 uint8_t db_node() { return db_get_nodeid(&dev_db); }
 
@@ -602,7 +602,7 @@ struct db_nodeid_kept {
 void save_task(void *)
 {
     saveparam_save_device(async_device, async_file); // a failed save has said so
-    S().finished = true;
+    saveparam_state().finished = true;
     kr_rtos_task_delete(nullptr);
 }
 
@@ -612,15 +612,15 @@ extern "C" {
 
 bool cmd_saveparam(const char *arg)
 {
-    S().all = false;
+    saveparam_state().all = false;
     // A refused save lets the command line go on, but the run fails.
     if (!arg || !arg[0]) {
         job_error("ERROR: Give filepath to the file where the parameters are stored.\n");
         return true;
     }
-    if (std::strlen(arg) >= sizeof S().file) {
+    if (std::strlen(arg) >= sizeof saveparam_state().file) {
         job_error("ERROR: the output path '%s' is longer than %u characters; nothing is saved.\n", arg,
-                  (unsigned)sizeof S().file - 1);
+                  (unsigned)sizeof saveparam_state().file - 1);
         return true;
     }
     if (!db_is_loaded(&dev_db) && dev_system.dev_count == 0) {
@@ -629,7 +629,7 @@ bool cmd_saveparam(const char *arg)
         return true;
     }
     job_note("Parameter file '%s' selected\n", arg);
-    kr_copy_text(S().file, sizeof S().file, arg);
+    kr_copy_text(saveparam_state().file, sizeof saveparam_state().file, arg);
     // A save that cannot be queued has said why.
     system_dispatch_queue(&jobs, arg, 0, saveparam_step);
     return true;
@@ -640,46 +640,46 @@ bool cmd_saveparamall(const char *arg)
     uint32_t queued = jobs.queued;
     bool r = cmd_saveparam(arg);
     if (jobs.queued != queued) jobs.jobs[queued % TASKS_LEN].flags = SAVE_ALL;
-    S().all = true;
+    saveparam_state().all = true;
     return r;
 }
 
 void saveparam_step(void *)
 {
-    S().finished = false;
+    saveparam_state().finished = false;
     std::fflush(stdout);
     system_job_st job;
     // Each queued step has its job; without one nothing was asked for, and nothing is saved.
     if (!system_dispatch_take(&jobs, &job)) {
         job_error("ERROR: the parameter save found no queued command.\n");
-        S().finished = true;
+        saveparam_state().finished = true;
         return;
     }
     // A bus that did not open is said once, before any question about a device: without it every read
     // would fail, and the version alert would ask about a missing object.
     if (!bus_ready(job.flags & SAVE_ALL ? "saveparamall" : "saveparam")) {
-        S().finished = true;
+        saveparam_state().finished = true;
         return;
     }
     // The job's own file and flag; the window's save keeps using the flag last set on the command line.
-    bool all_before = S().all;
-    S().all = (job.flags & SAVE_ALL) != 0;
-    kr_copy_text(S().file, sizeof S().file, job.arg);
+    bool all_before = saveparam_state().all;
+    saveparam_state().all = (job.flags & SAVE_ALL) != 0;
+    kr_copy_text(saveparam_state().file, sizeof saveparam_state().file, job.arg);
     system_nodeids_st saved;
     system_dispatch_begin(&job.nodeids, &saved);
     selection_begin();
     parser_writer_st w;
-    kr_errors_e err = start_doc(&w, cmd_doc, S().file) ? ERR_NONE : ERR_ABORTED;
+    kr_errors_e err = start_doc(&w, cmd_doc, saveparam_state().file) ? ERR_NONE : ERR_ABORTED;
     if (err == ERR_NONE && db_is_loaded(&dev_db)) {
         err = save_device(&w);
     } else {
         for (uint32_t i = 0; i < dev_system.dev_count && err == ERR_NONE; i++)
             err = save_device_from_krdev(&w, dev_system.devs[i].filepath, dev_system.devs[i].nodeid);
     }
-    finish_file(&w, err, S().file, "\n"); // a file not written has said why
+    finish_file(&w, err, saveparam_state().file, "\n"); // a file not written has said why
     system_dispatch_end(&saved);
-    S().all = all_before;
-    S().finished = true;
+    saveparam_state().all = all_before;
+    saveparam_state().finished = true;
 }
 
 kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_path, uint8_t nodeid)
@@ -761,17 +761,13 @@ kr_errors_e save_device(parser_writer_st *w)
     return err;
 }
 
-static kr_errors_e save_device_reads(parser_writer_st *w)
+// The CAN interface version: a missing or unreadable one is only acknowledged. accepted tells whether the
+// file may hold the version read.
+static kr_errors_e read_if_version(const db_obj_st *ifv, uint32_t *dev_version, bool *accepted)
 {
-    kr_errors_e err = ERR_NONE;
-    // CAN interface version: a missing or unreadable one is only acknowledged.
-    const db_obj_st *ifv = find_role(DB_OBJ_TYPE_IF_VERSION);
-    bool accepted = false;
-    uint32_t dev_version = 0;
-    unconfirmed_values = 0;
     if (ifv) {
         bool sdo_failed = false;
-        kr_errors_e r = read_role(ifv, &dev_version, &sdo_failed);
+        kr_errors_e r = read_role(ifv, dev_version, &sdo_failed);
         if (r != ERR_NONE && !sdo_failed) return r;
         if (r != ERR_NONE) {
             log_end();
@@ -786,17 +782,17 @@ static kr_errors_e save_device_reads(parser_writer_st *w)
                              "User acknowledged: CAN IF version read failed\n"))
                 return ERR_ABORTED;
         } else {
-            kr_errors_e answer = db_check_can_if_version(&dev_db, (int32_t)dev_db.revision_number, (int32_t)dev_version,
-                                                         "database", "device", nullptr);
+            kr_errors_e answer = db_check_can_if_version(&dev_db, (int32_t)dev_db.revision_number,
+                                                         (int32_t)*dev_version, "database", "device", nullptr);
             if (answer == ERR_BUFFER_EMPTY) {
                 stop_because(CAUSE_END_OF_INPUT);
                 return ERR_ABORTED;
             }
-            accepted = answer == ERR_NONE;
+            *accepted = answer == ERR_NONE;
         }
     }
     // The database may well define the object: then its version was not read or not accepted.
-    if (!accepted &&
+    if (!*accepted &&
         !acknowledge(ifv ? "ALERT: CAN interface version number not confirmed.\nThe device's CAN interface "
                            "version was not read or not accepted,\nso the file will not hold one. Parameter "
                            "saving might result\nin undefined behaviour.\n\nPress anything to continue...\n\n"
@@ -806,9 +802,13 @@ static kr_errors_e save_device_reads(parser_writer_st *w)
                      ifv ? "User acknowledged: CAN IF version not confirmed\n"
                          : "User acknowledged: CAN IF version not defined\n"))
         return ERR_ABORTED;
+    return ERR_NONE;
+}
 
-    device_entries = 0;
-    err = parser_writer_begin_object(w, nullptr);
+// The device's own fields: its interface version when accepted, the date, its node id and its name.
+static kr_errors_e add_device_fields(parser_writer_st *w, const db_obj_st *ifv, bool accepted, uint32_t dev_version)
+{
+    kr_errors_e err = parser_writer_begin_object(w, nullptr);
     if (err == ERR_NONE && accepted) {
         err = parser_writer_add_int(w, "CAN IF VERSION", (int32_t)dev_version);
         if (err == ERR_NONE) err = parser_writer_add_int_hex(w, "CAN IF MINDEX", ifv->obj.main_index);
@@ -841,71 +841,53 @@ static kr_errors_e save_device_reads(parser_writer_st *w)
         job_warning("The device name of 0x%x (\"%s\") cannot be written to the parameter file: "
                     "\"DEVNAME\" is left out.\n",
                     (unsigned)db_node(), name);
-    // The parameters are read back to back: a second device's answers are looked for once, at the end.
-    deferred_judging deferred;
-    if (err == ERR_NONE) err = parser_writer_begin_array(w, "PARAMS");
-    if (err == ERR_NONE && S().all) err = add_comm_objects(w);
-    if (err != ERR_NONE) return err;
+    return err;
+}
 
-    const db_obj_st *cur_obj = find_role(DB_OBJ_TYPE_CURRENT_OP);
-    const db_obj_st *count_obj = find_role(DB_OBJ_TYPE_OP_COUNT);
-    const db_obj_st *opdb = find_role(DB_OBJ_TYPE_OPDB);
-    uint32_t current = 0, count = 0;
-    for (auto [o, value] : {std::pair{cur_obj, &current}, std::pair{count_obj, &count}}) {
-        if (!o) continue;
-        bool sdo_failed = false;
-        err = read_role(o, value, &sdo_failed);
+// Each operator's parameters in an array of its own, the device set back to its own operator afterwards.
+static kr_errors_e add_operators(parser_writer_st *w, const db_obj_st *opdb, uint32_t count, uint32_t current)
+{
+    kr_errors_e err = parser_writer_end_array(w);
+    if (err == ERR_NONE) err = parser_writer_begin_array(w, "OPERATORS");
+    bool switched = false;
+    for (uint32_t k = 1; k <= count && err == ERR_NONE; k++) {
+        LOG("Changing active operator to op %u...", (unsigned)k);
+        switched = true;
+        err = write_op(opdb, k);
         if (err != ERR_NONE) {
-            job_error("Error in obj 0x%x\n", (unsigned)o->obj.main_index);
-            if (sdo_failed) {
-                job_sdo_cause();
-                stop_because(CAUSE_READ);
-            }
-            return err;
+            // Saving on would put another operator's values under operator k.
+            log_end();
+            job_error("Changing the active operator to op %u failed.\n", (unsigned)k);
+            job_sdo_cause();
+            break;
+        }
+        LOG_OK();
+        kr_rtos_task_delay(500);
+        LOG("Saving parameters for operator %u", (unsigned)k);
+        LOG_END();
+        err = parser_writer_begin_array(w, nullptr);
+        if (err == ERR_NONE) err = add_params(w);
+        if (err == ERR_NONE) err = parser_writer_end_array(w);
+    }
+    if (err == ERR_NONE) err = parser_writer_end_array(w);
+    if (err == ERR_NONE) err = parser_writer_add_int(w, "CURRENT_OP", (int32_t)current);
+    if (err == ERR_NONE) err = parser_writer_add_int(w, "OPDB_MAININDEX", opdb->obj.main_index);
+    if (err == ERR_NONE) err = parser_writer_add_string(w, "OPDB_TYPE", opdb->type_str);
+    // The device goes back to its own operator whenever the save moved it, failed or not.
+    if (switched) {
+        kr_errors_e r = write_op(opdb, current + 1);
+        if (r != ERR_NONE) {
+            job_error("Setting the active operator back to op %u failed.\n", (unsigned)current + 1);
+            job_sdo_cause();
+            err = (kr_errors_e)(err | r);
         }
     }
+    return err;
+}
 
-    bool no_ops = !opdb || count == 0;
-    if (no_ops) {
-        err = add_params(w);
-        if (err == ERR_NONE) err = parser_writer_end_array(w);
-    } else {
-        err = parser_writer_end_array(w);
-        if (err == ERR_NONE) err = parser_writer_begin_array(w, "OPERATORS");
-        bool switched = false;
-        for (uint32_t k = 1; k <= count && err == ERR_NONE; k++) {
-            LOG("Changing active operator to op %u...", (unsigned)k);
-            switched = true;
-            err = write_op(opdb, k);
-            if (err != ERR_NONE) {
-                // Saving on would put another operator's values under operator k.
-                log_end();
-                job_error("Changing the active operator to op %u failed.\n", (unsigned)k);
-                job_sdo_cause();
-                break;
-            }
-            LOG_OK();
-            kr_rtos_task_delay(500);
-            LOG("Saving parameters for operator %u", (unsigned)k);
-            LOG_END();
-            err = parser_writer_begin_array(w, nullptr);
-            if (err == ERR_NONE) err = add_params(w);
-            if (err == ERR_NONE) err = parser_writer_end_array(w);
-        }
-        if (err == ERR_NONE) err = parser_writer_end_array(w);
-        if (err == ERR_NONE) err = parser_writer_add_int(w, "CURRENT_OP", (int32_t)current);
-        if (err == ERR_NONE) err = parser_writer_add_int(w, "OPDB_MAININDEX", opdb->obj.main_index);
-        if (err == ERR_NONE) err = parser_writer_add_string(w, "OPDB_TYPE", opdb->type_str);
-        // The device goes back to its own operator whenever the save moved it, failed or not.
-        if (switched) {
-            kr_errors_e r = write_op(opdb, current + 1);
-            if (r != ERR_NONE) {
-                job_error("Setting the active operator back to op %u failed.\n", (unsigned)current + 1);
-                job_sdo_cause();
-                err = (kr_errors_e)(err | r);
-            }
-        }
-    }
+// What is judged once every value is read: a file with parameters, read from one device only.
+static kr_errors_e finish_device(parser_writer_st *w, kr_errors_e err, bool no_ops)
+{
     if (err == ERR_NONE && device_entries == 0) {
         // A file without parameters would restore nothing, and say so to nobody.
         log_end();
@@ -932,6 +914,52 @@ static kr_errors_e save_device_reads(parser_writer_st *w)
         job_warning("\nWARNING: Operator database parameter or operator count parameter not\nfound on the device. All "
                     "parameters were saved in PARAMS array.\n\n");
     return err;
+}
+
+static kr_errors_e save_device_reads(parser_writer_st *w)
+{
+    kr_errors_e err = ERR_NONE;
+    const db_obj_st *ifv = find_role(DB_OBJ_TYPE_IF_VERSION);
+    bool accepted = false;
+    uint32_t dev_version = 0;
+    unconfirmed_values = 0;
+    err = read_if_version(ifv, &dev_version, &accepted);
+    if (err != ERR_NONE) return err;
+
+    device_entries = 0;
+    err = add_device_fields(w, ifv, accepted, dev_version);
+    // The parameters are read back to back: a second device's answers are looked for once, at the end.
+    deferred_judging deferred;
+    if (err == ERR_NONE) err = parser_writer_begin_array(w, "PARAMS");
+    if (err == ERR_NONE && saveparam_state().all) err = add_comm_objects(w);
+    if (err != ERR_NONE) return err;
+
+    const db_obj_st *cur_obj = find_role(DB_OBJ_TYPE_CURRENT_OP);
+    const db_obj_st *count_obj = find_role(DB_OBJ_TYPE_OP_COUNT);
+    const db_obj_st *opdb = find_role(DB_OBJ_TYPE_OPDB);
+    uint32_t current = 0, count = 0;
+    for (auto [o, value] : {std::pair{cur_obj, &current}, std::pair{count_obj, &count}}) {
+        if (!o) continue;
+        bool sdo_failed = false;
+        err = read_role(o, value, &sdo_failed);
+        if (err != ERR_NONE) {
+            job_error("Error in obj 0x%x\n", (unsigned)o->obj.main_index);
+            if (sdo_failed) {
+                job_sdo_cause();
+                stop_because(CAUSE_READ);
+            }
+            return err;
+        }
+    }
+
+    bool no_ops = !opdb || count == 0;
+    if (no_ops) {
+        err = add_params(w);
+        if (err == ERR_NONE) err = parser_writer_end_array(w);
+    } else {
+        err = add_operators(w, opdb, count, current);
+    }
+    return finish_device(w, err, no_ops);
 }
 
 kr_errors_e param_add_obj(parser_writer_st *dest, const db_obj_st *obj, const char *info_str)
@@ -966,15 +994,15 @@ bool saveparam_save_device_async(device_st *device, const char *file)
         // A cut path could name another file.
         job_error("ERROR: the output path '%s' is longer than %u characters; nothing is saved.\n", file,
                   (unsigned)sizeof async_file - 1);
-        S().finished = true;
+        saveparam_state().finished = true;
         return false;
     }
     async_device = device;
     kr_copy_text(async_file, sizeof async_file, file);
-    S().finished = false;
+    saveparam_state().finished = false;
     if (kr_rtos_task_create(save_task, "saveparam_task", 51200, nullptr, 2, nullptr) != KR_RTOS_PASS) {
         job_error("ERROR: the parameter save could not be started.\n");
-        S().finished = true;
+        saveparam_state().finished = true;
         return false;
     }
     return true;

@@ -38,10 +38,6 @@ uint32_t word_hint_count = 0;
 bool help_asked = false;
 std::vector<char *> given_order; // argv before getopt_long moved its loose words
 
-// A callback may still refuse the line after an earlier one acted: what lasts waits for the end.
-bool walking = false;
-std::vector<std::function<void()>> waiting_effects;
-
 // The loose words from..to quoted for a message, each cut to a readable length.
 std::string quoted_words(uint32_t from, uint32_t to)
 {
@@ -332,7 +328,7 @@ bool option_accepted(int argc, char **argv, const cmdline_opt_st &o)
 void cmdline_take_words(unsigned how)
 {
     if (word_claim_count < WORD_CLAIMS_MAX)
-        word_claims[word_claim_count] = {current_command ? current_command->cmd_long : "?", how};
+        word_claims[word_claim_count] = {cmdline_current_option() ? cmdline_current_option() : "?", how};
     word_claim_count++;
 }
 
@@ -353,9 +349,9 @@ bool cmdline_accept(int argc, char **argv)
     opterr = 1;
     cmdline_opt_st o;
     while (next_option(argc, argv, &o)) {
-        current_command = o.row;
+        cmdline_set_current_option(o.row ? o.row->cmd_long : nullptr);
         bool ok = option_accepted(argc, argv, o);
-        current_command = nullptr;
+        cmdline_set_current_option(nullptr);
         if (!ok) return false;
         params_note_option(o.row->cmd_long, o.arg);
     }
@@ -374,8 +370,7 @@ bool cmdline_run(int argc, char **argv)
     if (given_order.size() == (size_t)argc) std::copy(given_order.begin(), given_order.end(), argv);
     optind = 0;
     opterr = 0; // the check has reported everything there is
-    waiting_effects.clear();
-    walking = true;
+    cmdline_hold_effects();
     bool ok = true;
     cmdline_opt_st o;
     while (ok && next_option(argc, argv, &o)) {
@@ -384,26 +379,15 @@ bool cmdline_run(int argc, char **argv)
             break;
         }
         if (help_asked && o.row->callback != cmd_help) continue;
-        current_command = o.row;
+        cmdline_set_current_option(o.row->cmd_long);
         ok = o.row->callback(o.arg);
-        current_command = nullptr;
+        cmdline_set_current_option(nullptr);
         if (!ok) std::printf("command '%s' returned with FALSE, terminating.\n", o.row->cmd_long);
     }
-    walking = false;
-    std::vector<std::function<void()>> effects;
-    effects.swap(waiting_effects);
+    cmdline_release_effects(ok);
     if (!ok) return false;
-    for (std::function<void()> &effect : effects) effect();
     store_loose_words(argc, argv);
     return true;
 }
 
 bool cmdline_help_asked(void) { return help_asked; }
-
-void cmdline_when_accepted(std::function<void()> effect)
-{
-    if (walking)
-        waiting_effects.push_back(std::move(effect));
-    else
-        effect();
-}

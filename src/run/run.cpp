@@ -22,7 +22,7 @@
 #include "kr_canopen.h"
 #include "kr_memory.h"
 
-struct _dev_st dev = {
+struct tool_state_st dev = {
     .can_channel = dev_can_channel,
     .baudrate = 0,
     .srcdest = dev_srcdest,
@@ -45,15 +45,11 @@ struct _dev_st dev = {
     .argc = 0,
     .argv = nullptr,
 };
-const commands_st *current_command = nullptr;
-const char *cmdline_current_option(void) { return current_command ? current_command->cmd_long : nullptr; }
-
-const canopen_object_st obj_dict[1] = {};
-uint32_t obj_dict_len(void) { return 0; }
-
 // ---- Start-up and the job queue ----
 
-void init(struct _dev_st *d)
+static bool queue_job(void (*step_fn)(void *app));
+
+void init(struct tool_state_st *d)
 {
     kr_copy_text(d->can_channel, sizeof d->can_channel, "can0");
     if (d->baudrate == 0) d->baudrate = CONFIG_CAN0_BAUDRATE;
@@ -63,6 +59,7 @@ void init(struct _dev_st *d)
     kr_can_set_baudrate_asked(false);                 // the default is only a number: the interface keeps its rate
     kr_memory_set_data(&d->data_start, &d->data_end); // the settings record lives in dev
     kr_vector_init(&d->tasks, d->task_buffer, TASKS_LEN, sizeof(task_st));
+    job_set_queue(queue_job); // the commands' callbacks hand their steps here
     // The first start finds dev zeroed by the loader; clearing its pages again only costs page faults.
     static bool started = false;
     if (started) system_reset(&d->system);
@@ -95,19 +92,19 @@ void select_job_bus(const job_bus_st &bus)
 
 } // namespace
 
-bool add_task(void (*step_fn)(void *app))
+static bool queue_job(void (*step_fn)(void *app))
 {
     // The window's job runs until the window closes and the run ends with it.
     if (ui_task_index >= 0) {
         job_error("ERROR: '%s' is given after 'ui', but nothing after 'ui' runs: the run ends when "
                   "the window closes. Give it before 'ui'.\n",
-                  current_command ? current_command->cmd_long : "?");
+                  cmdline_current_option() ? cmdline_current_option() : "?");
         return false;
     }
     if (dev.tasks.len >= TASKS_LEN) {
         job_error("ERROR: at most %d commands that run on the bus or in a window can be given in one "
                   "run; '%s' would be number %d.\n",
-                  TASKS_LEN, current_command ? current_command->cmd_long : "?", (int)dev.tasks.len + 1);
+                  TASKS_LEN, cmdline_current_option() ? cmdline_current_option() : "?", (int)dev.tasks.len + 1);
         return false;
     }
     task_st t;

@@ -403,6 +403,14 @@ void system_clear_forced_nodeid(system_st *system)
     system->forcenodeid = false;
 }
 
+void commands_select_nodeid(uint8_t nodeid, bool force)
+{
+    db_set_nodeid_force(&dev_db, nodeid);
+    dev_system.forced_nodeid_set = true;
+    dev_system.forced_nodeid = nodeid;
+    dev_system.forcenodeid = force;
+}
+
 void system_nodeids_save(const system_st *system, system_nodeids_st *snapshot)
 {
     std::memset(snapshot, 0, sizeof *snapshot);

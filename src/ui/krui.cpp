@@ -79,26 +79,38 @@ bool log_line_clicked = false;
 void (*textedit_touch)(kr_uiobject_st *, kr_touch_st *) = nullptr;
 
 // What the loop remembers between frames.
-uint8_t seen_dev_count = 0;
-uint32_t seen_prompts = 0;
-int64_t seen_seq = -1, seen_scroll = -1, seen_lines = -1;
-uint32_t fed_prompt = 0;
-bool fed_any = false;
+struct loop_seen_st {
+    uint8_t dev_count = 0;
+    uint32_t prompts = 0;
+    int64_t seq = -1, scroll = -1, lines = -1;
+    uint32_t fed_prompt = 0;
+    bool fed_any = false;
+};
+loop_seen_st loop_seen;
 
-// Update notice.
-bool update_seen = false;
-uint32_t update_seen_tick = 0;
-bool update_asked = false;
-bool update_applying = false;
+// The update notice.
+struct update_notice_st {
+    bool seen = false;
+    uint32_t seen_tick = 0;
+    bool asked = false;
+    bool applying = false;
+};
+update_notice_st update_notice;
 
 // Closing during a job.
-bool close_announced = false;
-uint32_t close_seen_count = 0;
-bool close_forced = false;
-char shown_log_title[192]; // the frame's title: the log title, marked while a close is held
+struct closing_st {
+    bool announced = false;
+    uint32_t seen_count = 0;
+    bool forced = false;
+    char shown_log_title[192]; // the frame's title: the log title, marked while a close is held
+};
+closing_st closing;
 
-kr_uimedia_st remove_media;
-bool remove_media_loaded = false;
+struct remove_icon_st {
+    kr_uimedia_st media;
+    bool loaded = false;
+};
+remove_icon_st remove_icon;
 
 const kr_uistyle_st *style() { return &kr_uistyles[0]; }
 bool job_running() { return devicetab_is_busy() || settingstab_is_busy(); }
@@ -275,12 +287,12 @@ void log_step()
     if (k.log_scroll_lines < 0) k.log_scroll_lines = 0;
 
     const int64_t seq = logcap_get_seq();
-    if (seq != seen_seq || k.log_scroll_lines != seen_scroll || visible != seen_lines) {
+    if (seq != loop_seen.seq || k.log_scroll_lines != loop_seen.scroll || visible != loop_seen.lines) {
         log_fill(visible);
         kr_ui_refresh(&k.log_full.super);
-        seen_seq = seq;
-        seen_scroll = k.log_scroll_lines;
-        seen_lines = visible;
+        loop_seen.seq = seq;
+        loop_seen.scroll = k.log_scroll_lines;
+        loop_seen.lines = visible;
     }
 }
 
@@ -366,7 +378,7 @@ kr_uiobject_ret_e tabwindow_step(void *, uint16_t)
             const uint16_t keep = k.tabwindow.active_tab;
             rebuild_tabs();
             k.tabwindow.active_tab = keep < k.bar.count ? keep : (uint16_t)(k.bar.count - 1);
-            seen_dev_count = dev.system.dev_count;
+            loop_seen.dev_count = dev.system.dev_count;
         }
         show_active_tab();
     }
@@ -429,8 +441,8 @@ void update_step()
             std::printf("krcan %s (build %u) is the newest published version.\n", selfupdate_this_name(),
                         selfupdate_this_version());
         } else if (credentials_get_check_updates()) {
-            update_seen = true;
-            update_seen_tick = kr_rtos_get_tick_count();
+            update_notice.seen = true;
+            update_notice.seen_tick = kr_rtos_get_tick_count();
             job_warning("A newer krcan is available: %s (build %u); this is %s (build %u).\n",
                         outside_text(stderr, info.name).c_str(), info.version, selfupdate_this_name(),
                         selfupdate_this_version());
@@ -439,10 +451,10 @@ void update_step()
         }
         std::fflush(stdout);
     }
-    if (update_seen && !update_asked && selfupdate_can_apply() && credentials_get_check_updates()) {
+    if (update_notice.seen && !update_notice.asked && selfupdate_can_apply() && credentials_get_check_updates()) {
         const bool quiet = !settingstab_account_is_connecting() && mqtt_get_state() != MQTT_STATE_CONNECTING;
-        if ((quiet || kr_rtos_get_tick_count() - update_seen_tick >= 20000) && selfupdate_available(&info)) {
-            update_asked = true;
+        if ((quiet || kr_rtos_get_tick_count() - update_notice.seen_tick >= 20000) && selfupdate_available(&info)) {
+            update_notice.asked = true;
             char text[512];
             std::snprintf(text, sizeof text,
                           "krcan %s (build %u) is available. This is %s (build %u).\n\nDownload and install it now? "
@@ -454,16 +466,16 @@ void update_step()
             if (kr_uiacceptdialog_exec(&dlg, text, "Update", "Not now", style()) == UIACCEPTDIALOG_RET_YES) {
                 std::printf("Updating krcan to %s (build %u)...\n", outside_text(stdout, info.name).c_str(),
                             info.version);
-                update_applying = selfupdate_apply_async();
-                if (!update_applying) std::printf("The update could not be started.\n");
+                update_notice.applying = selfupdate_apply_async();
+                if (!update_notice.applying) std::printf("The update could not be started.\n");
             } else {
                 std::printf("Update skipped. Install it later with 'krcan --update'.\n");
             }
             std::fflush(stdout);
         }
     }
-    if (update_applying && selfupdate_apply_poll(&ok, err, sizeof err)) {
-        update_applying = false;
+    if (update_notice.applying && selfupdate_apply_poll(&ok, err, sizeof err)) {
+        update_notice.applying = false;
         if (ok && selfupdate_available(&info))
             say_success("Updated to krcan %s (build %u). Restart krcan to use it.\n",
                         outside_text(stdout, info.name).c_str(), info.version);
@@ -494,21 +506,22 @@ std::string job_phrase()
 // The log strip says that a close is held, and for which job, for as long as it is held.
 void show_log_title()
 {
-    if (close_announced && !close_forced)
-        std::snprintf(shown_log_title, sizeof shown_log_title, "Closing when finished: %s", k.log_title_str);
+    if (closing.announced && !closing.forced)
+        std::snprintf(closing.shown_log_title, sizeof closing.shown_log_title, "Closing when finished: %s",
+                      k.log_title_str);
     else
-        kr_copy_text(shown_log_title, sizeof shown_log_title, k.log_title_str);
-    if (started) kr_uiframewindow_set_title(&k.log_frame, shown_log_title);
+        kr_copy_text(closing.shown_log_title, sizeof closing.shown_log_title, k.log_title_str);
+    if (started) kr_uiframewindow_set_title(&k.log_frame, closing.shown_log_title);
 }
 
 // Kept while a window job runs; a second close request ends krcan at once.
 bool close_hold()
 {
-    if (close_forced || !job_running()) return false;
+    if (closing.forced || !job_running()) return false;
     const uint32_t n = kr_ui_close_request_count();
-    if (!close_announced) {
-        close_announced = true;
-        close_seen_count = n;
+    if (!closing.announced) {
+        closing.announced = true;
+        closing.seen_count = n;
         job_warning("Closing waits for %s to finish. Close the window again to end krcan at once.\n",
                     job_phrase().c_str());
         show_log_title();
@@ -524,8 +537,8 @@ bool close_hold()
         std::fflush(stdout);
         return true;
     }
-    if (n == close_seen_count) return true;
-    close_forced = true;
+    if (n == closing.seen_count) return true;
+    closing.forced = true;
     // What the tool knows of a flash cut short: not what the device runs now.
     std::string phrase = job_phrase();
     if (!phrase.empty()) phrase[0] = (char)std::toupper((unsigned char)phrase[0]);
@@ -570,13 +583,13 @@ void show_active_maintab()
 bool krui_submit_input(const char *line)
 {
     const uint32_t prompts = kr_stdin_get_prompt_count();
-    if (!kr_stdin_is_waiting() || (fed_any && fed_prompt == prompts)) {
+    if (!kr_stdin_is_waiting() || (loop_seen.fed_any && loop_seen.fed_prompt == prompts)) {
         std::printf("No question is waiting for an answer; the line was not sent.\n");
         std::fflush(stdout);
         return false;
     }
-    fed_any = true;
-    fed_prompt = prompts;
+    loop_seen.fed_any = true;
+    loop_seen.fed_prompt = prompts;
     // The echo ends the prompt's line in the log, as a terminal's echo would.
     std::printf("%s\n", line);
     std::fflush(stdout);
@@ -658,9 +671,9 @@ bool krui_start(void)
     k.device_tab = 0;
     show_active_maintab();
 
-    seen_dev_count = dev.system.dev_count;
-    seen_prompts = kr_stdin_get_prompt_count();
-    seen_seq = seen_scroll = seen_lines = -1;
+    loop_seen.dev_count = dev.system.dev_count;
+    loop_seen.prompts = kr_stdin_get_prompt_count();
+    loop_seen.seq = loop_seen.scroll = loop_seen.lines = -1;
     started = true;
     return true;
 }
@@ -669,9 +682,9 @@ void krui_frame(bool wait)
 {
     kr_uidisplay_step(&k.display, STEP_MS);
     const uint32_t prompts = kr_stdin_get_prompt_count();
-    if (prompts != seen_prompts) {
+    if (prompts != loop_seen.prompts) {
         log_expand();
-        seen_prompts = prompts;
+        loop_seen.prompts = prompts;
     }
     joystick_step();
     const bool system_shown = k.maintab == MAINTAB_SYSTEM;
@@ -688,9 +701,9 @@ void krui_frame(bool wait)
         if (find_search_is_finished() && find_poll_new_devices() && k.maintab == MAINTAB_SYSTEM)
             select_and_show(k.tabwindow.active_tab);
     }
-    if (dev.system.dev_count != seen_dev_count) {
+    if (dev.system.dev_count != loop_seen.dev_count) {
         if (k.maintab == MAINTAB_SYSTEM) select_and_show(k.tabwindow.active_tab);
-        seen_dev_count = dev.system.dev_count;
+        loop_seen.dev_count = dev.system.dev_count;
     }
     log_step();
     if (wait) kr_rtos_task_delay(STEP_MS);
@@ -725,12 +738,12 @@ bool krui_log_is_expanded(void) { return k.log_expanded; }
 
 const kr_uimedia_st *krui_get_remove_media(void)
 {
-    if (!remove_media_loaded) {
-        kr_uimedia_newbitmapexmem_mem(&remove_media, "minus_hd", krui_minus_png,
+    if (!remove_icon.loaded) {
+        kr_uimedia_newbitmapexmem_mem(&remove_icon.media, "minus_hd", krui_minus_png,
                                       (uint32_t)(krui_minus_png_end - krui_minus_png));
-        remove_media_loaded = true;
+        remove_icon.loaded = true;
     }
-    return &remove_media;
+    return &remove_icon.media;
 }
 
 } // extern "C"

@@ -69,33 +69,50 @@ struct content_st {
 content_st content;
 const kr_uistyle_st *style = &kr_uistyles[0];
 
-char param_files[PARAMS_MAX][PATH_LEN];
-uint8_t param_file_count = 0;
-bool params_loading = false;
-bool params_stopping = false;
+// The parameter-file batch: its files and its job.
+struct batch_st {
+    char files[PARAMS_MAX][PATH_LEN];
+    uint8_t file_count = 0;
+    bool loading = false;
+    bool stopping = false;
+};
+batch_st batch;
 bool shown = false;
 
-// Names of up to 63 characters: a socketcand channel in use is shown and applied whole.
-char canbus_names[CANBUS_MAX][KR_CAN_DEV_NAME_LEN];
-const char *canbus_content[CANBUS_MAX];
-uint8_t canbus_count = 0;
-uint32_t canbus_rescan_tick = 0;
+// The CAN interface panel. Names of up to 63 characters: a socketcand channel in use is shown and
+// applied whole.
+struct canbus_panel_st {
+    char names[CANBUS_MAX][KR_CAN_DEV_NAME_LEN];
+    const char *content[CANBUS_MAX];
+    uint8_t count = 0;
+    uint32_t rescan_tick = 0;
+};
+canbus_panel_st canbus;
 const uint32_t canbus_bauds[4] = {125000, 250000, 500000, 1000000};
 const char *const canbus_baud_content[4] = {"125k", "250k", "500k", "1M"};
 
-char account_url_buf[CREDENTIALS_TEXT_LEN], account_fleet_url_buf[CREDENTIALS_TEXT_LEN];
-char account_user_buf[CREDENTIALS_TEXT_LEN], account_pass_buf[CREDENTIALS_TEXT_LEN];
-bool account_seeded = false;
-bool account_edited[4]; // latched from the edits' changed flags during the step walk
-char account_err[256];
-mqtt_state_e account_last_mqtt = MQTT_STATE_DISCONNECTED;
-bool account_autoconnect_tried = false;
-bool account_connect_by_user = false;
-volatile bool account_connecting = false;
-volatile bool account_connect_done = false;
-char account_task_url[CREDENTIALS_TEXT_LEN], account_task_fleet_url[CREDENTIALS_TEXT_LEN];
-char account_task_user[CREDENTIALS_TEXT_LEN], account_task_pass[CREDENTIALS_TEXT_LEN];
-fleet_login_st account_task_result;
+// The account panel.
+struct account_panel_st {
+    char url_buf[CREDENTIALS_TEXT_LEN], fleet_url_buf[CREDENTIALS_TEXT_LEN];
+    char user_buf[CREDENTIALS_TEXT_LEN], pass_buf[CREDENTIALS_TEXT_LEN];
+    bool seeded = false;
+    bool edited[4]; // latched from the edits' changed flags during the step walk
+    char err[256];
+    mqtt_state_e last_mqtt = MQTT_STATE_DISCONNECTED;
+    bool autoconnect_tried = false;
+    bool connect_by_user = false;
+};
+account_panel_st account;
+
+// The account's login job: what it was given and what it found.
+struct login_job_st {
+    volatile bool connecting = false;
+    volatile bool done = false;
+    char url[CREDENTIALS_TEXT_LEN], fleet_url[CREDENTIALS_TEXT_LEN];
+    char user[CREDENTIALS_TEXT_LEN], pass[CREDENTIALS_TEXT_LEN];
+    fleet_login_st result;
+};
+login_job_st login;
 
 const kr_uifileedit_filter_st PARAM_FILE_FILTERS[2] = {{"Parameter files", "*.json *.yaml *.yml"}, {"All files", "*"}};
 
@@ -114,14 +131,14 @@ void account_refresh_status()
     content_st &c = content;
     char line[STATUS_LINE];
     color_t files_c = style->text_color;
-    if (account_connecting) {
+    if (login.connecting) {
         std::snprintf(line, sizeof line, "Files: connecting to %.100s...", credentials_get_url());
     } else if (remotefiles_is_logged_in()) {
         std::snprintf(line, sizeof line, "Files: connected to %.100s as '%.60s'", credentials_get_url(),
                       credentials_get_username());
         files_c = GREEN;
-    } else if (account_err[0]) {
-        std::snprintf(line, sizeof line, "Files: %.180s", account_err);
+    } else if (account.err[0]) {
+        std::snprintf(line, sizeof line, "Files: %.180s", account.err);
         files_c = RED;
     } else {
         std::snprintf(line, sizeof line, "Files: not connected");
@@ -135,7 +152,7 @@ void account_refresh_status()
     if (st == MQTT_STATE_CONNECTED)
         std::snprintf(line, sizeof line, "Fleet: connected to %s as '%s'", credentials_fleet_get_url(),
                       credentials_get_username());
-    else if (account_connecting || st == MQTT_STATE_CONNECTING)
+    else if (login.connecting || st == MQTT_STATE_CONNECTING)
         std::snprintf(line, sizeof line, "Fleet: connecting to %s...", credentials_fleet_get_url());
     else if (st == MQTT_STATE_ERROR)
         std::snprintf(line, sizeof line, "Fleet: %s", mqtt_get_error());
@@ -143,7 +160,7 @@ void account_refresh_status()
         std::snprintf(line, sizeof line, "Fleet: not connected");
     if (mqtt_is_connected())
         fleet_c = GREEN;
-    else if (st == MQTT_STATE_ERROR && !account_connecting)
+    else if (st == MQTT_STATE_ERROR && !login.connecting)
         fleet_c = RED;
     kr_copy_text(c.account_status_fleet_str, sizeof c.account_status_fleet_str, line);
     kr_uilabel_set_text(&c.account_status_fleet, c.account_status_fleet_str);
@@ -152,46 +169,46 @@ void account_refresh_status()
     kr_ui_refresh(&c.account_status_fleet.super);
 
     set_enabled(&c.account_connect_btn.super,
-                !account_connecting && !(remotefiles_is_logged_in() && mqtt_is_connected()));
+                !login.connecting && !(remotefiles_is_logged_in() && mqtt_is_connected()));
     for (kr_uitextedit_st *e : {&c.account_url, &c.account_fleet_url, &c.account_user, &c.account_pass})
-        set_enabled(&e->super.super, !account_connecting);
+        set_enabled(&e->super.super, !login.connecting);
 }
 
 void account_connect_task(void *)
 {
-    fleet_login(account_task_url, account_task_fleet_url, account_task_user, account_task_pass, &account_task_result);
-    account_connect_done = true;
+    fleet_login(login.url, login.fleet_url, login.user, login.pass, &login.result);
+    login.done = true;
     kr_rtos_task_delete(nullptr);
 }
 
 void account_connect(bool by_user)
 {
-    if (account_connecting) return;
-    kr_copy_text(account_task_url, sizeof account_task_url, credentials_get_url());
-    kr_copy_text(account_task_fleet_url, sizeof account_task_fleet_url, credentials_fleet_get_url());
-    kr_copy_text(account_task_user, sizeof account_task_user, credentials_get_username());
-    kr_copy_text(account_task_pass, sizeof account_task_pass, credentials_get_password());
-    std::memset(&account_task_result, 0, sizeof account_task_result);
-    account_err[0] = 0;
+    if (login.connecting) return;
+    kr_copy_text(login.url, sizeof login.url, credentials_get_url());
+    kr_copy_text(login.fleet_url, sizeof login.fleet_url, credentials_fleet_get_url());
+    kr_copy_text(login.user, sizeof login.user, credentials_get_username());
+    kr_copy_text(login.pass, sizeof login.pass, credentials_get_password());
+    std::memset(&login.result, 0, sizeof login.result);
+    account.err[0] = 0;
     mqtt_disconnect();
-    account_connect_done = false;
-    account_connecting = true;
-    account_connect_by_user = by_user;
+    login.done = false;
+    login.connecting = true;
+    account.connect_by_user = by_user;
     if (kr_rtos_task_create(account_connect_task, "account_connect", 51200, nullptr, 2, nullptr) != KR_RTOS_PASS) {
-        account_connecting = false;
-        kr_copy_text(account_err, sizeof account_err, "the login could not be started");
+        login.connecting = false;
+        kr_copy_text(account.err, sizeof account.err, "the login could not be started");
         job_error("The login could not be started.\n");
     }
 }
 
 void account_connect_finish()
 {
-    account_connecting = false;
-    fleet_login_finish(&account_task_result);
-    kr_copy_text(account_err, sizeof account_err, account_task_result.err);
+    login.connecting = false;
+    fleet_login_finish(&login.result);
+    kr_copy_text(account.err, sizeof account.err, login.result.err);
     // A login the user asked for that did not get through is a failed job; the log and the account
     // panel said why.
-    if (account_connect_by_user && (account_err[0] || !account_task_result.files_ok)) job_failed();
+    if (account.connect_by_user && (account.err[0] || !login.result.files_ok)) job_failed();
 }
 
 // A setter that could not write the account file leaves the value for this run only: say so.
@@ -207,32 +224,32 @@ kr_uiobject_ret_e account_frame_step(void *, uint16_t)
     kr_uitextedit_st *edits[4] = {&content.account_url, &content.account_fleet_url, &content.account_user,
                                   &content.account_pass};
     for (int i = 0; i < 4; ++i)
-        if (edits[i]->changed) account_edited[i] = true;
+        if (edits[i]->changed) account.edited[i] = true;
     return UIOBJECT_RETURN_ALIVE;
 }
 
 void account_step()
 {
     bool edited[4];
-    std::memcpy(edited, account_edited, sizeof edited);
-    std::memset(account_edited, 0, sizeof account_edited);
-    if (account_connecting) return;
+    std::memcpy(edited, account.edited, sizeof edited);
+    std::memset(account.edited, 0, sizeof account.edited);
+    if (login.connecting) return;
     bool any = false;
     if (edited[0]) {
-        stored(credentials_set_url(account_url_buf), "file server URL");
+        stored(credentials_set_url(account.url_buf), "file server URL");
         any = true;
     }
     if (edited[1]) {
-        stored(credentials_fleet_set_url(account_fleet_url_buf), "fleet URL");
+        stored(credentials_fleet_set_url(account.fleet_url_buf), "fleet URL");
         mqtt_disconnect();
         any = true;
     }
     if (edited[2]) {
-        stored(credentials_set_username(account_user_buf), "user name");
+        stored(credentials_set_username(account.user_buf), "user name");
         any = true;
     }
     if (edited[3]) {
-        stored(credentials_set_password(account_pass_buf), "password");
+        stored(credentials_set_password(account.pass_buf), "password");
         any = true;
     }
     if (any) {
@@ -242,7 +259,7 @@ void account_step()
         }
         remotefiles_logout();
         mqtt_disconnect();
-        account_err[0] = 0;
+        account.err[0] = 0;
         account_refresh_status();
     }
     if (clicked(content.account_connect_btn)) {
@@ -253,7 +270,7 @@ void account_step()
 
 // ---- CAN interface ----
 
-bool busy_elsewhere() { return devicetab_is_busy() || params_loading; }
+bool busy_elsewhere() { return devicetab_is_busy() || batch.loading; }
 
 // Lists the port's CAN interfaces, real ones first; true when the list changed.
 bool canbus_scan()
@@ -276,20 +293,20 @@ bool canbus_scan()
         for (uint32_t i = 0; i < n && !listed; ++i) listed = std::strcmp(names[i], in_use) == 0;
         if (!listed) kr_copy_text(names[n++], KR_CAN_DEV_NAME_LEN, in_use);
     }
-    bool changed = n != canbus_count;
-    for (uint32_t i = 0; i < n && !changed; ++i) changed = std::strcmp(names[i], canbus_names[i]) != 0;
+    bool changed = n != canbus.count;
+    for (uint32_t i = 0; i < n && !changed; ++i) changed = std::strcmp(names[i], canbus.names[i]) != 0;
     if (!changed) return false;
-    std::memcpy(canbus_names, names, sizeof names);
-    canbus_count = (uint8_t)n;
-    for (uint32_t i = 0; i < CANBUS_MAX; ++i) canbus_content[i] = canbus_names[i];
-    if (n == 0) canbus_content[0] = "None";
+    std::memcpy(canbus.names, names, sizeof names);
+    canbus.count = (uint8_t)n;
+    for (uint32_t i = 0; i < CANBUS_MAX; ++i) canbus.content[i] = canbus.names[i];
+    if (n == 0) canbus.content[0] = "None";
     return true;
 }
 
 int canbus_index_of(const char *name)
 {
-    for (uint32_t i = 0; i < canbus_count; ++i)
-        if (std::strcmp(canbus_names[i], name) == 0) return (int)i;
+    for (uint32_t i = 0; i < canbus.count; ++i)
+        if (std::strcmp(canbus.names[i], name) == 0) return (int)i;
     return -1;
 }
 
@@ -299,8 +316,8 @@ void canbus_refresh_list(const char *before)
     if (idx < 0) idx = canbus_index_of(kr_can_get_dev());
     if (idx < 0) idx = 0;
     kr_uilistbutton_st &l = content.canbus_list;
-    l.content = canbus_content;
-    l.content_len = canbus_count ? canbus_count : 1;
+    l.content = canbus.content;
+    l.content_len = canbus.count ? canbus.count : 1;
     l.current_index = (uint8_t)idx;
     kr_ui_refresh(&l.super.super);
 }
@@ -308,7 +325,7 @@ void canbus_refresh_list(const char *before)
 const char *canbus_shown()
 {
     const uint8_t i = content.canbus_list.current_index;
-    return i < canbus_count ? canbus_names[i] : "";
+    return i < canbus.count ? canbus.names[i] : "";
 }
 
 uint32_t canbus_baud_shown()
@@ -385,7 +402,7 @@ void params_add(char *list)
     char *save = nullptr;
     for (char *p = strtok_r(list, "\n", &save); p; p = strtok_r(nullptr, "\n", &save)) {
         bool dup = false;
-        for (uint32_t i = 0; i < param_file_count && !dup; ++i) dup = std::strcmp(param_files[i], p) == 0;
+        for (uint32_t i = 0; i < batch.file_count && !dup; ++i) dup = std::strcmp(batch.files[i], p) == 0;
         for (const char *t : taken)
             if (!dup) dup = std::strcmp(t, p) == 0;
         if (dup) continue;
@@ -393,7 +410,7 @@ void params_add(char *list)
             std::printf("The path of the parameter file '%s' is too long to be loaded; it is not added.\n", p);
             continue;
         }
-        if (param_file_count + taken.size() >= PARAMS_MAX) {
+        if (batch.file_count + taken.size() >= PARAMS_MAX) {
             std::printf("The list holds at most %u parameter files; '%s' is not added.\n", (unsigned)PARAMS_MAX, p);
             continue;
         }
@@ -402,7 +419,7 @@ void params_add(char *list)
     // Stable: equal names keep the dialog's order.
     for (size_t i = 1; i < taken.size(); ++i)
         for (size_t j = i; j > 0 && param_file_cmp(taken[j - 1], taken[j]) > 0; --j) std::swap(taken[j - 1], taken[j]);
-    for (const char *t : taken) kr_copy_text(param_files[param_file_count++], PATH_LEN, t);
+    for (const char *t : taken) kr_copy_text(batch.files[batch.file_count++], PATH_LEN, t);
     std::fflush(stdout);
 }
 
@@ -426,10 +443,10 @@ void down_btn_draw(kr_uiobject_st *o, const kr_bounding_box_st *) { arrow_draw(o
 void params_refresh_buttons()
 {
     content_st &c = content;
-    kr_uibutton_set_text(&c.params_load_btn, params_loading ? "Stop" : "Load parameters");
-    set_enabled(&c.params_add_btn.super, !params_loading && param_file_count < PARAMS_MAX);
+    kr_uibutton_set_text(&c.params_load_btn, batch.loading ? "Stop" : "Load parameters");
+    set_enabled(&c.params_add_btn.super, !batch.loading && batch.file_count < PARAMS_MAX);
     set_enabled(&c.params_load_btn.super,
-                !((!params_loading && param_file_count == 0) || (params_loading && params_stopping)));
+                !((!batch.loading && batch.file_count == 0) || (batch.loading && batch.stopping)));
 }
 
 void params_build_list()
@@ -438,7 +455,7 @@ void params_build_list()
     kr_uiwindow_st &l = c.params_list;
     kr_uiwindow_clear(&l);
     const int16_t lw = l.super.bb.w, lh = l.super.bb.h;
-    if (param_file_count == 0) {
+    if (batch.file_count == 0) {
         std::memset(&c.params_empty, 0, sizeof c.params_empty);
         kr_uilabel_init(&c.params_empty, style->font, ALIGN_CENTER, style->text_color,
                         "No parameter files. Add them with \"Add parameter files\".");
@@ -446,13 +463,13 @@ void params_build_list()
         kr_uiwindow_set_contentbb(&l, lw, lh);
         return;
     }
-    const int32_t rows_h = ROW_PITCH * param_file_count - 4;
+    const int32_t rows_h = ROW_PITCH * batch.file_count - 4;
     const int16_t w = (int16_t)(rows_h > lh ? lw - 10 : lw);
-    for (uint32_t i = 0; i < param_file_count; ++i) {
+    for (uint32_t i = 0; i < batch.file_count; ++i) {
         const int16_t y = (int16_t)(ROW_PITCH * i);
         kr_uilabel_st &lab = c.param_labels[i];
         std::memset(&lab, 0, sizeof lab);
-        kr_uilabel_init(&lab, style->font, ALIGN_CENTER_LEFT, style->text_color, path_basename(param_files[i]));
+        kr_uilabel_init(&lab, style->font, ALIGN_CENTER_LEFT, style->text_color, path_basename(batch.files[i]));
         kr_uiwindow_addxy(&l, &lab.super, 10, y, (int16_t)(w - 254), ROW_H);
         kr_uibutton_st &up = c.param_up_btns[i], &down = c.param_down_btns[i], &rm = c.param_remove_btns[i];
         std::memset(&up, 0, sizeof up);
@@ -466,9 +483,9 @@ void params_build_list()
         kr_uiwindow_addxy(&l, &up.super, (int16_t)(w - 240), y, 66, ROW_H);
         kr_uiwindow_addxy(&l, &down.super, (int16_t)(w - 170), y, 66, ROW_H);
         kr_uiwindow_addxy(&l, &rm.super, (int16_t)(w - 100), y, 100, ROW_H);
-        kr_ui_set_enabled(&up.super, !params_loading && i > 0);
-        kr_ui_set_enabled(&down.super, !params_loading && i + 1 < param_file_count);
-        kr_ui_set_enabled(&rm.super, !params_loading);
+        kr_ui_set_enabled(&up.super, !batch.loading && i > 0);
+        kr_ui_set_enabled(&down.super, !batch.loading && i + 1 < batch.file_count);
+        kr_ui_set_enabled(&rm.super, !batch.loading);
     }
     kr_uiwindow_set_contentbb(&l, lw, (int16_t)(rows_h > lh ? rows_h : lh));
 }
@@ -482,7 +499,7 @@ void params_rebuild()
 
 void params_list_wheel_step()
 {
-    if (param_file_count == 0 || krui_log_is_expanded()) return;
+    if (batch.file_count == 0 || krui_log_is_expanded()) return;
     const int16_t steps = kr_ui_get_scroll();
     if (steps == 0) return;
     int32_t px = 0, py = 0;
@@ -497,10 +514,10 @@ void params_list_wheel_step()
 void params_step()
 {
     content_st &c = content;
-    if (params_loading) {
-        if (clicked(c.params_load_btn) && !params_stopping) {
+    if (batch.loading) {
+        if (clicked(c.params_load_btn) && !batch.stopping) {
             loadparam_load_files_cancel();
-            params_stopping = true;
+            batch.stopping = true;
             params_refresh_buttons();
         }
         return;
@@ -513,13 +530,13 @@ void params_step()
         params_rebuild();
         return;
     }
-    if (clicked(c.params_load_btn) && param_file_count > 0) {
+    if (clicked(c.params_load_btn) && batch.file_count > 0) {
         const char *files[PARAMS_MAX];
-        for (uint32_t i = 0; i < param_file_count; ++i) files[i] = param_files[i];
+        for (uint32_t i = 0; i < batch.file_count; ++i) files[i] = batch.files[i];
         krui_set_log_title("Loading parameter files...");
-        if (loadparam_load_files_async(files, param_file_count)) {
-            params_loading = true;
-            params_stopping = false;
+        if (loadparam_load_files_async(files, batch.file_count)) {
+            batch.loading = true;
+            batch.stopping = false;
         } else {
             // The loader said why as an error: a batch that never ran is a failed job.
             krui_reset_log_title();
@@ -527,15 +544,15 @@ void params_step()
         params_rebuild();
         return;
     }
-    for (uint32_t i = 0; i < param_file_count; ++i) {
+    for (uint32_t i = 0; i < batch.file_count; ++i) {
         if (clicked(c.param_up_btns[i]) && i > 0) {
-            std::swap(param_files[i], param_files[i - 1]);
-        } else if (clicked(c.param_down_btns[i]) && i + 1 < param_file_count) {
-            std::swap(param_files[i], param_files[i + 1]);
+            std::swap(batch.files[i], batch.files[i - 1]);
+        } else if (clicked(c.param_down_btns[i]) && i + 1 < batch.file_count) {
+            std::swap(batch.files[i], batch.files[i + 1]);
         } else if (clicked(c.param_remove_btns[i])) {
-            for (uint32_t j = i + 1; j < param_file_count; ++j)
-                std::memcpy(param_files[j - 1], param_files[j], PATH_LEN);
-            param_file_count--;
+            for (uint32_t j = i + 1; j < batch.file_count; ++j)
+                std::memcpy(batch.files[j - 1], batch.files[j], PATH_LEN);
+            batch.file_count--;
         } else {
             continue;
         }
@@ -548,9 +565,9 @@ void params_job_end()
 {
     // The loader leaves its result in the run state: a stop or a skipped write is no success. The log
     // already holds why (the loader's error, or the stop).
-    const bool ok = !params_stopping && dev.loadparam.success && loadparam_skipped_count() == 0;
-    params_loading = false;
-    params_stopping = false;
+    const bool ok = !batch.stopping && dev.loadparam.success && loadparam_skipped_count() == 0;
+    batch.loading = false;
+    batch.stopping = false;
     krui_reset_log_title();
     if (!ok) job_failed();
     if (shown) params_rebuild();
@@ -583,14 +600,14 @@ kr_bounding_box_st frame_content(kr_uiframewindow_st &f) { return kr_uiframewind
 int16_t build_account_frame(kr_uitabwindow_st *tabwin, int16_t y, int16_t fw, int16_t ch)
 {
     content_st &c = content;
-    if (!account_seeded) {
-        kr_copy_text(account_url_buf, sizeof account_url_buf, credentials_get_url());
-        kr_copy_text(account_fleet_url_buf, sizeof account_fleet_url_buf, credentials_fleet_get_url());
-        kr_copy_text(account_user_buf, sizeof account_user_buf, credentials_get_username());
-        kr_copy_text(account_pass_buf, sizeof account_pass_buf, credentials_get_password());
-        account_seeded = true;
+    if (!account.seeded) {
+        kr_copy_text(account.url_buf, sizeof account.url_buf, credentials_get_url());
+        kr_copy_text(account.fleet_url_buf, sizeof account.fleet_url_buf, credentials_fleet_get_url());
+        kr_copy_text(account.user_buf, sizeof account.user_buf, credentials_get_username());
+        kr_copy_text(account.pass_buf, sizeof account.pass_buf, credentials_get_password());
+        account.seeded = true;
     }
-    std::memset(account_edited, 0, sizeof account_edited);
+    std::memset(account.edited, 0, sizeof account.edited);
     const int16_t h = (int16_t)(4 * ch + 80);
     init_frame(c.account_frame, c.account_children, 9, "Account");
     kr_uiwindow_addxy(&tabwin->super, &c.account_frame.super.super, 10, y, fw, h);
@@ -599,11 +616,11 @@ int16_t build_account_frame(kr_uitabwindow_st *tabwin, int16_t y, int16_t fw, in
     const int16_t cw = cb.w;
     const int16_t r = (int16_t)((cb.h - 10) / 2);
     const int16_t a = (int16_t)((cw - 304) / 2), b = (int16_t)(((cw - 304) - a) / 2);
-    add_text_edit(c.account_url, account_url_buf, UITEXTEDIT_FLAG_ONELINE, "File server URL", 0, 0, a, r);
-    add_text_edit(c.account_fleet_url, account_fleet_url_buf, UITEXTEDIT_FLAG_ONELINE, "Fleet URL", 0,
+    add_text_edit(c.account_url, account.url_buf, UITEXTEDIT_FLAG_ONELINE, "File server URL", 0, 0, a, r);
+    add_text_edit(c.account_fleet_url, account.fleet_url_buf, UITEXTEDIT_FLAG_ONELINE, "Fleet URL", 0,
                   (int16_t)(r + 10), a, r);
-    add_text_edit(c.account_user, account_user_buf, UITEXTEDIT_FLAG_ONELINE, "Username", (int16_t)(a + 10), 0, b, r);
-    add_text_edit(c.account_pass, account_pass_buf, UITEXTEDIT_FLAG_ONELINE | UITEXTEDIT_FLAG_PASSWORD, "Password",
+    add_text_edit(c.account_user, account.user_buf, UITEXTEDIT_FLAG_ONELINE, "Username", (int16_t)(a + 10), 0, b, r);
+    add_text_edit(c.account_pass, account.pass_buf, UITEXTEDIT_FLAG_ONELINE | UITEXTEDIT_FLAG_PASSWORD, "Password",
                   (int16_t)(a + 10 + b + 10), 0, b, r);
     std::memset(&c.account_connect_btn, 0, sizeof c.account_connect_btn);
     kr_uibutton_init(&c.account_connect_btn, "Connect", style);
@@ -654,14 +671,14 @@ int16_t build_canbus_frame(kr_uitabwindow_st *tabwin, int16_t y, int16_t fw, int
     const int16_t cw = frame_content(c.canbus_frame).w;
     const int16_t row = (int16_t)(2 * ch + 21);
     const int16_t cl = (int16_t)(((cw - 274) - 10) / 2);
-    canbus_count = 0;
-    canbus_names[0][0] = 0;
-    canbus_content[0] = "None";
+    canbus.count = 0;
+    canbus.names[0][0] = 0;
+    canbus.content[0] = "None";
     canbus_scan();
-    canbus_rescan_tick = kr_rtos_get_tick_count();
+    canbus.rescan_tick = kr_rtos_get_tick_count();
     int sel = canbus_index_of(kr_can_get_dev());
     std::memset(&c.canbus_list, 0, sizeof c.canbus_list);
-    kr_uilistbutton_init(&c.canbus_list, canbus_content, canbus_count ? canbus_count : 1, (uint8_t)(sel < 0 ? 0 : sel),
+    kr_uilistbutton_init(&c.canbus_list, canbus.content, canbus.count ? canbus.count : 1, (uint8_t)(sel < 0 ? 0 : sel),
                          style);
     c.canbus_list.title = "CAN interface";
     kr_uiwindow_addxy(&c.canbus_frame.super, &c.canbus_list.super.super, 0, 0, cl, row);
@@ -717,7 +734,7 @@ void settingstab_show(kr_uitabwindow_st *tabwin)
     build_params_frame(tabwin, y, fw, tb.h);
 
     shown = true;
-    account_last_mqtt = mqtt_get_state();
+    account.last_mqtt = mqtt_get_state();
     account_refresh_status();
     kr_ui_refresh(&tabwin->super.super);
 }
@@ -726,28 +743,28 @@ void settingstab_set_shown(bool value) { shown = value; }
 
 void settingstab_step(void)
 {
-    if (!account_autoconnect_tried) {
-        account_autoconnect_tried = true;
+    if (!account.autoconnect_tried) {
+        account.autoconnect_tried = true;
         if (credentials_get_username()[0] && credentials_get_password()[0]) account_connect(false);
     }
-    if (account_connecting && account_connect_done) {
+    if (login.connecting && login.done) {
         account_connect_finish();
         account_refresh_status();
     }
     // A cancel from elsewhere (the window's close request) counts as "Stop".
-    if (params_loading && !params_stopping && loadparam_is_cancelled()) {
-        params_stopping = true;
+    if (batch.loading && !batch.stopping && loadparam_is_cancelled()) {
+        batch.stopping = true;
         if (shown) params_refresh_buttons();
     }
-    if (params_loading && loadparam_load_files_is_finished()) params_job_end();
+    if (batch.loading && loadparam_load_files_is_finished()) params_job_end();
     if (!shown) return;
 
     params_list_wheel_step();
     params_step();
-    if (kr_rtos_get_tick_count() - canbus_rescan_tick > RESCAN_MS - 1) {
+    if (kr_rtos_get_tick_count() - canbus.rescan_tick > RESCAN_MS - 1) {
         char before[KR_CAN_DEV_NAME_LEN];
         kr_copy_text(before, sizeof before, canbus_shown());
-        canbus_rescan_tick = kr_rtos_get_tick_count();
+        canbus.rescan_tick = kr_rtos_get_tick_count();
         if (canbus_scan()) canbus_refresh_list(before);
     }
     if (clicked(content.canbus_apply_btn)) canbus_apply(canbus_shown(), canbus_baud_shown());
@@ -761,16 +778,16 @@ void settingstab_step(void)
     }
 
     const mqtt_state_e st = mqtt_get_state();
-    if (st != account_last_mqtt) {
-        account_last_mqtt = st;
+    if (st != account.last_mqtt) {
+        account.last_mqtt = st;
         account_refresh_status();
     }
     account_step();
 }
 
-bool settingstab_is_busy(void) { return params_loading; }
+bool settingstab_is_busy(void) { return batch.loading; }
 
-bool settingstab_account_is_connecting(void) { return account_connecting; }
+bool settingstab_account_is_connecting(void) { return login.connecting; }
 
 // ---- For tests ----
 
@@ -781,23 +798,23 @@ bool settingstab_widget(settingstab_widget_e which, uint32_t row, settingstab_wi
     const kr_uiobject_st *o = nullptr;
     const char *text = "";
     const bool is_row = which >= SETTINGSTAB_W_ROW_UP;
-    if (is_row && row >= param_file_count) return false;
+    if (is_row && row >= batch.file_count) return false;
     switch (which) {
     case SETTINGSTAB_W_URL:
         o = &c.account_url.super.super;
-        text = account_url_buf;
+        text = account.url_buf;
         break;
     case SETTINGSTAB_W_FLEET_URL:
         o = &c.account_fleet_url.super.super;
-        text = account_fleet_url_buf;
+        text = account.fleet_url_buf;
         break;
     case SETTINGSTAB_W_USER:
         o = &c.account_user.super.super;
-        text = account_user_buf;
+        text = account.user_buf;
         break;
     case SETTINGSTAB_W_PASS:
         o = &c.account_pass.super.super;
-        text = account_pass_buf;
+        text = account.pass_buf;
         break;
     case SETTINGSTAB_W_CONNECT:
         o = &c.account_connect_btn.super;
@@ -859,10 +876,10 @@ bool settingstab_widget(settingstab_widget_e which, uint32_t row, settingstab_wi
     return true;
 }
 
-uint32_t settingstab_param_count(void) { return param_file_count; }
-const char *settingstab_param_path(uint32_t index) { return index < param_file_count ? param_files[index] : ""; }
-uint32_t settingstab_canbus_count(void) { return canbus_count; }
-const char *settingstab_canbus_name(uint32_t index) { return index < canbus_count ? canbus_names[index] : ""; }
+uint32_t settingstab_param_count(void) { return batch.file_count; }
+const char *settingstab_param_path(uint32_t index) { return index < batch.file_count ? batch.files[index] : ""; }
+uint32_t settingstab_canbus_count(void) { return canbus.count; }
+const char *settingstab_canbus_name(uint32_t index) { return index < canbus.count ? canbus.names[index] : ""; }
 void settingstab_params_add(char *paths)
 {
     if (!paths) return;

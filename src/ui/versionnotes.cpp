@@ -5,12 +5,29 @@
 #include <cstring>
 #include <new>
 
-#include "run/commands.h"
 #include "ui/krui.h"
 #include "online/selfupdate.h"
 #include "ui/kr_uidisplay.h"
 #include "ui/kr_uiwidgets.h"
 #include "versionnotes_internal.h"
+
+// What changed in this build, newest first; ended by an empty entry.
+const versionnote_st version_notes[] = {
+    {"2026-11-02", "System files record the date they were saved on; loading one logs its date and devices, and the "
+                   "System tab shows them"},
+    {"2026-11-02", "Save parameters: parameter files record the date they were saved on"},
+    {"", ""},
+};
+
+uint32_t versionnotes_count(void) { return (uint32_t)(sizeof version_notes / sizeof version_notes[0]) - 1; }
+
+const versionnote_st *versionnotes_get(uint32_t i) { return i < versionnotes_count() ? &version_notes[i] : nullptr; }
+
+uint32_t versionnotes_omitted(void) { return 0; }
+
+uint32_t versionnotes_since_build(void) { return 336; }
+
+const char *versionnotes_since_name(void) { return "336-g7772"; }
 
 namespace {
 

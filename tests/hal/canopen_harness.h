@@ -85,6 +85,23 @@ inline void scenario_task(void *)
 // environment to be the child. It runs the same test up to run(), where it becomes the library.
 inline bool child_mode() { return std::getenv("KRCO_CHILD_PORT") != nullptr; }
 
+// In a scenario: returns once the library task has stepped past every frame received before the call
+// (a looped-back frame reached the application's CAN callback); false after timeout_ms.
+inline std::atomic<bool> g_step_seen{false};
+inline bool wait_library_step(int timeout_ms = 30000)
+{
+    g_step_seen = false;
+    kr_canopen_set_can_callback([](void *, const kr_can_message_st *msg) {
+        if (msg->id == 0x7FF) g_step_seen = true;
+    });
+    kr_can_message_st msg = {};
+    msg.id = 0x7FF;
+    kr_can_send_flags(kr_can_get_dev(), &msg, CAN_SEND_FLAGS_LOCAL);
+    for (int i = 0; i < timeout_ms && !g_step_seen; i++) kr_rtos_task_delay(1);
+    kr_canopen_set_can_callback(nullptr);
+    return g_step_seen;
+}
+
 [[noreturn]] inline void child_run(std::function<int()> scenario, uint8_t nodeid)
 {
     g_report_fd = std::atoi(std::getenv("KRCO_CHILD_FD"));

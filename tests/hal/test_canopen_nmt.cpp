@@ -25,7 +25,7 @@ TEST_F(CanopenNmt, OwnResetCommandEndsWithStatusOne)
 {
     co::result_st res = co::run(port, [] {
         kr_canopen_nmt_master_send_cmd(5, CANOPEN_NMT_CMD_RESET_NODE);
-        kr_rtos_task_delay(100);
+        if (!co::wait_library_step()) return 2; // a loop-back of the command would have ended the run
         co::report("after_other=1");
         kr_canopen_nmt_master_send_cmd(1, CANOPEN_NMT_CMD_RESET_NODE);
         kr_rtos_task_delay(50000); // the loop-back ends the program long before

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,23 @@ namespace {
     std::exit(99);
 }
 
+// Returns once the library task has stepped the CAN port and the stack: a looped-back frame reached
+// the application's CAN callback.
+std::atomic<bool> frame_seen{false};
+void wait_library_step(void)
+{
+    frame_seen = false;
+    kr_canopen_set_can_callback([](void *, const kr_can_message_st *msg) {
+        if (msg->id == 0x7FF) frame_seen = true;
+    });
+    kr_can_message_st msg = {};
+    msg.id = 0x7FF;
+    kr_can_send_flags(kr_can_get_dev(), &msg, CAN_SEND_FLAGS_LOCAL);
+    for (int i = 0; i < 30000 && !frame_seen; i++) kr_rtos_task_delay(1);
+    kr_canopen_set_can_callback(nullptr);
+    if (!frame_seen) std::exit(98);
+}
+
 TEST(InitDeathTest, CtrlCPrintsEvenWhenSilentAndEndsByTheSignal)
 {
     EXPECT_EXIT(
@@ -29,7 +47,7 @@ TEST(InitDeathTest, CtrlCPrintsEvenWhenSilentAndEndsByTheSignal)
             silent = true;
             kr_init(nullptr);
             run_scheduler_with([](void *) {
-                kr_rtos_task_delay(10); // the library task has stepped by now
+                wait_library_step();
                 std::printf("buffered, never flushed");
                 kill(getpid(), SIGINT);
                 for (;;) kr_rtos_task_delay(100);
@@ -58,7 +76,7 @@ TEST(InitDeathTest, LibraryTaskStepsTheStackAndResetEndsTheRun)
             silent = true;
             kr_init(nullptr);
             run_scheduler_with([](void *) {
-                kr_rtos_task_delay(10);
+                wait_library_step();
                 if (kr_canopen_get_state() == CANOPEN_OPERATIONAL) std::exit(5);
                 send_local_nmt(0x01, 0);
                 for (int i = 0; i < 30000 && kr_canopen_get_state() != CANOPEN_OPERATIONAL; i++) kr_rtos_task_delay(1);
@@ -80,7 +98,7 @@ TEST(InitDeathTest, RestartWithoutCommandLineExitsOne)
             silent = true;
             kr_init(nullptr);
             run_scheduler_with([](void *) {
-                kr_rtos_task_delay(5);
+                wait_library_step();
                 kr_system_reset();
             });
         },

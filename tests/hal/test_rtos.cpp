@@ -82,7 +82,7 @@ TEST(RtosScheduling, SemaphoreWakesHighestWaiterFirstThenInArrivalOrder)
         }
         kr_rtos_task_create(
             [](void *) {
-                kr_rtos_task_delay(5); // every waiter is queued by now
+                // Runs only while every waiter, each of a higher priority, is blocked on the semaphore.
                 for (int i = 0; i < 4; ++i) kr_rtos_sem_give(sem);
                 while (L->n.load() < 4) kr_rtos_task_delay(1);
                 std::exit(0);

@@ -237,12 +237,4 @@ TEST(Commands, SettersKeepTheirFields)
     EXPECT_EQ(dev.system.forced_nodeid, 5);
 }
 
-TEST(Commands, VersionNotes)
-{
-    ASSERT_EQ(versionnotes_count(), 2u);
-    EXPECT_STREQ(versionnotes_get(0)->date, "2026-11-02");
-    EXPECT_EQ(versionnotes_get(2), nullptr);
-    EXPECT_STREQ(version_notes[2].date, "") << "ended by an empty entry";
-}
-
 } // namespace

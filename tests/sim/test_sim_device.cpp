@@ -85,6 +85,14 @@ struct Bus {
                 return true;
         return false;
     }
+    // Whether a device's state came to hold within the time: the frames go to each device on its own.
+    template <class F> bool until(F holds, int timeout_ms = 10000)
+    {
+        int64_t end = sim_mono_ns() + (int64_t)timeout_ms * 1000000;
+        while (!holds() && sim_mono_ns() < end)
+            usleep(1000);
+        return holds();
+    }
     // One SDO request to the node; its answer's 8 bytes, or empty when it did not answer.
     bytes ask(const bytes &req, uint8_t node = NODE, int timeout_ms = 10000)
     {
@@ -412,7 +420,8 @@ TEST(SimDevice, StoreRestoreAndNmt)
     EXPECT_EQ(sim_dev_get_u32(bus.run, NODE, 0x2000, 0), 1u);
     EXPECT_EQ(sim_dev_nmt_state(bus.run, NODE), 127);
     EXPECT_EQ(sim_dev_bootups(bus.run, NODE), 3u);
-    EXPECT_EQ(sim_dev_bootups(bus.run, 0x21), 1u) << "node 0x21 takes the all-nodes reset too";
+    EXPECT_TRUE(bus.until([&] { return sim_dev_bootups(bus.run, 0x21) == 1u; }))
+        << "node 0x21 takes the all-nodes reset too: " << sim_dev_bootups(bus.run, 0x21) << " boot-ups";
 
     // load: factory values are stored, and take effect at the next reset.
     EXPECT_EQ(bus.ask({0x23, 0x11, 0x10, 1, 'l', 'o', 'a', 'd'})[0], 0x60);
@@ -441,7 +450,8 @@ TEST(SimDevice, StoreRestoreAndNmt)
     bus.nmt(0x01, NODE);
     EXPECT_EQ(bus.ask({0x40, 0x18, 0x10, 1})[0], 0x43);
     EXPECT_EQ(sim_dev_nmt_state(bus.run, NODE), 5);
-    EXPECT_EQ(sim_dev_nmt_state(bus.run, 0x21), 5);
+    EXPECT_TRUE(bus.until([&] { return sim_dev_nmt_state(bus.run, 0x21) == 5; }))
+        << "state " << (int)sim_dev_nmt_state(bus.run, 0x21);
     bus.nmt(0x80, NODE);
     EXPECT_EQ(bus.ask({0x40, 0x18, 0x10, 1})[0], 0x43);
     EXPECT_EQ(sim_dev_nmt_state(bus.run, NODE), 127);

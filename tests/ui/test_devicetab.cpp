@@ -599,9 +599,14 @@ TEST_F(DeviceTab, FlashEndsOnTheBootUpAndASilencedDeviceFailsAtOnce)
         start({a, b});
         ASSERT_TRUE(write_firmware_package(box, fw));
         killer = std::thread([&] {
-            while (!ended && count_of(out(), "Downloading the firmware as SDO block transfer.") < 2)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // Silenced mid-flash: once it has acknowledged a block of the new image.
+            auto block_acked = [](const std::vector<sim_frame_st> &fr) {
+                for (const sim_frame_st &f : fr)
+                    if (f.id == 0x5A1 && f.len > 0 && f.data[0] == 0xA2) return true;
+                return false;
+            };
+            while (!ended && !sim_tap_wait(tap, block_acked, 100)) {
+            }
             if (ended) return;
             killed_ns = sim_mono_ns();
             sim_dev_power(runner, 0x21, 60000);

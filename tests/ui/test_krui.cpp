@@ -668,6 +668,14 @@ TEST(KruiDialogs, DeviceSelection)
     kr_ui_script_clear();
 }
 
+TEST(KruiDialogs, VersionNotes)
+{
+    ASSERT_EQ(versionnotes_count(), 2u);
+    EXPECT_STREQ(versionnotes_get(0)->date, "2026-11-02");
+    EXPECT_EQ(versionnotes_get(2), nullptr);
+    EXPECT_STREQ(version_notes[2].date, "") << "ended by an empty entry";
+}
+
 TEST(KruiDialogs, VersionNotesWrapAndClose)
 {
     START_SHELL();
