@@ -15,6 +15,10 @@ record="${KR_INSTALL_RECORD:-$tree/installed.txt}"
 
 case "$mode" in
 install)
+  # One install from a tree at a time: cmake --install writes the tree's one install_manifest.txt, which
+  # each install reads back into its record.
+  exec 9>>"$tree/.install.lock"
+  flock 9
   prefix="$(realpath -m "${3:?give the prefix}")"
   # Which folders the install will make: those of a trial install that the prefix lacks.
   trial="$(mktemp -d)"
