@@ -244,13 +244,15 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     sim_client_close(pairs->out);
 }
 
-// Two different answers to one read that reach a paced bus one frame apart: the read does not return
-// at the first one, and the second fails it.
-TEST(HostileBusPaced, ASecondAnswerRightBehindTheFirstFailsTheRead)
+// Two different answers to one read, the second right behind the first: the read does not return at
+// the first one, and the second fails it.
+TEST(HostileBusTwin, ASecondAnswerRightBehindTheFirstFailsTheRead)
 {
     sim_setup_st bench;
     std::string err;
-    ASSERT_TRUE(sim_setup_start(bench, {}, 250000, err)) << err;
+    // Unpaced, and both answers in one write: the hub hands them on together, so the second is on the
+    // bus when the first arrives however loaded the machine is.
+    ASSERT_TRUE(sim_setup_start(bench, {}, 0, err)) << err;
     sim_client_st twin;
     ASSERT_TRUE(sim_client_connect(twin, "127.0.0.1", bench.port, "vcan0"));
     std::atomic<bool> stop{false};
@@ -260,8 +262,10 @@ TEST(HostileBusPaced, ASecondAnswerRightBehindTheFirstFailsTheRead)
         while (!stop) {
             if (!sim_client_recv(twin, f, 50) || f.id != 0x612 || f.data[0] != 0x40) continue;
             asked++;
+            std::string both;
             for (uint8_t v : {1, 2})
-                sim_client_send(twin, sim_frame_std(0x592, {0x43, f.data[1], f.data[2], f.data[3], v, 0, 0, 0}));
+                both += sim_format_send(sim_frame_std(0x592, {0x43, f.data[1], f.data[2], f.data[3], v, 0, 0, 0}));
+            sim_client_send_text(twin, both);
         }
     });
     e2e::sandbox box;
