@@ -35,37 +35,41 @@ struct kept_answer {
     uint8_t sindex;
     uint8_t data[8];
 };
-kept_answer kept_initiates[8];
-uint32_t kept_next = 0;
-kept_answer kept_segment; // the last segment answer of the last upload (node 0: none)
-std::atomic<uint32_t> differing_nodes[4];
-// Set while an upload's answers are judged: from its first attempt to the end of the wait after it.
-// Only answers to its own request count; frames shaped like answers at other times (a terminal's
-// output comes as upload replies of 0x5FFF:0) say nothing about a second server.
-std::atomic<bool> judging{false};
-uint16_t judged_mindex = 0;
-uint8_t judged_sindex = 0;
-// While deferred, judging goes on after each read: answers to any kept earlier request still count.
-std::atomic<bool> deferring{false};
-// The longest a read of the running sequence waited for its answer (ms): a second device's answers lag
-// about as far behind as the bus and this machine hold the first ones back.
-uint32_t sequence_slowest_ms = 0;
-// Nodes another client sent a request to since this client's call began: answers to its requests
-// differ from ours with a single server, so they say nothing about a second one.
-std::atomic<uint32_t> shared_nodes[4];
+// What the client has seen of the answers, to judge whether one server or two gave them.
+struct answer_judge_st {
+    kept_answer kept_initiates[8];
+    uint32_t kept_next;
+    kept_answer kept_segment; // the last segment answer of the last upload (node 0: none)
+    std::atomic<uint32_t> differing_nodes[4];
+    // Set while an upload's answers are judged: from its first attempt to the end of the look after it.
+    // Only answers to its own request count; frames shaped like answers at other times (a terminal's
+    // output comes as upload replies of 0x5FFF:0) say nothing about a second server.
+    std::atomic<bool> judging;
+    uint16_t judged_mindex;
+    uint8_t judged_sindex;
+    // While deferred, judging goes on after each read: answers to any kept earlier request still count.
+    std::atomic<bool> deferring;
+    // The longest a read of the running sequence waited for its answer (ms): a second device's answers
+    // lag about as far behind as the bus and this machine hold the first ones back.
+    uint32_t sequence_slowest_ms;
+    // Nodes another client sent a request to since this client's call began: answers to its requests
+    // differ from ours with a single server, so they say nothing about a second one.
+    std::atomic<uint32_t> shared_nodes[4];
+};
+answer_judge_st J{};
 
 bool node_bit(const std::atomic<uint32_t> *words, uint8_t node) { return (words[(node >> 5) & 3] >> (node & 31)) & 1u; }
 
 void mark_differ(uint8_t node)
 {
-    if (!node_bit(shared_nodes, node)) differing_nodes[(node >> 5) & 3] |= 1u << (node & 31);
+    if (!node_bit(J.shared_nodes, node)) J.differing_nodes[(node >> 5) & 3] |= 1u << (node & 31);
 }
 
 void forget_answers_of(uint8_t node, uint16_t mindex, uint8_t sindex)
 {
-    for (kept_answer &k : kept_initiates)
+    for (kept_answer &k : J.kept_initiates)
         if (k.node == node && k.mindex == mindex && k.sindex == sindex) k.node = 0;
-    kept_segment.node = 0;
+    J.kept_segment.node = 0;
 }
 
 // A response of an upload from node: compared with a kept answer to the same request, or kept as
@@ -77,26 +81,26 @@ void note_upload_answer(const kr_can_message_st *msg, sdo_request_type_e type, u
     // to the same request differ.
     if (type == INITIATE_DOMAIN_UPLOAD || type == ABORT_DOMAIN_TRANSFER) {
         uint16_t mindex = (uint16_t)(msg->data[1] | (msg->data[2] << 8));
-        for (const kept_answer &k : kept_initiates) {
+        for (const kept_answer &k : J.kept_initiates) {
             if (k.node != node || k.mindex != mindex || k.sindex != msg->data[3]) continue;
-            if (!deferring && (mindex != judged_mindex || msg->data[3] != judged_sindex)) return;
+            if (!J.deferring && (mindex != J.judged_mindex || msg->data[3] != J.judged_sindex)) return;
             if (std::memcmp(k.data, msg->data, 8) != 0) mark_differ(node);
             return;
         }
-        if (mindex != judged_mindex || msg->data[3] != judged_sindex) return;
-        kept_answer &k = kept_initiates[kept_next++ % 8];
+        if (mindex != J.judged_mindex || msg->data[3] != J.judged_sindex) return;
+        kept_answer &k = J.kept_initiates[J.kept_next++ % 8];
         k = kept_answer{node, mindex, msg->data[3], {}};
         std::memcpy(k.data, msg->data, 8);
         return;
     }
     if (type != DOWNLOAD_DOMAIN_SEGMENT) return;
     // The same toggle as the kept segment: an answer to the request that one answered.
-    if (kept_segment.node == node && ((kept_segment.data[0] ^ msg->data[0]) & 0x10) == 0) {
-        if (std::memcmp(kept_segment.data, msg->data, 8) != 0) mark_differ(node);
+    if (J.kept_segment.node == node && ((J.kept_segment.data[0] ^ msg->data[0]) & 0x10) == 0) {
+        if (std::memcmp(J.kept_segment.data, msg->data, 8) != 0) mark_differ(node);
         return;
     }
-    kept_segment.node = node;
-    std::memcpy(kept_segment.data, msg->data, 8);
+    J.kept_segment.node = node;
+    std::memcpy(J.kept_segment.data, msg->data, 8);
 }
 
 // Given when an attempt ends, so that the waiting task goes on at once instead of at the next tick.
@@ -543,7 +547,7 @@ canopen_sdo_result_e wait_result(bool use_delay, bool with_callback)
 // between two attempts still ends it.
 void begin_call()
 {
-    shared_nodes[(C.server_node_id >> 5) & 3] &= ~(1u << (C.server_node_id & 31));
+    J.shared_nodes[(C.server_node_id >> 5) & 3] &= ~(1u << (C.server_node_id & 31));
     C.in_call = true;
     C.cancelled = false;
 }
@@ -578,23 +582,23 @@ bool answered_twice(uint8_t node)
 
 void begin_judging(uint16_t mindex, uint8_t sindex)
 {
-    judged_mindex = mindex;
-    judged_sindex = sindex;
-    judging = true;
+    J.judged_mindex = mindex;
+    J.judged_sindex = sindex;
+    J.judging = true;
 }
 
 // The call's verdict on the answers it judged: true when they were one server's.
 bool end_judging(uint8_t node)
 {
-    judging = false;
-    forget_answers_of(node, judged_mindex, judged_sindex);
+    J.judging = false;
+    forget_answers_of(node, J.judged_mindex, J.judged_sindex);
     return !answered_twice(node);
 }
 
 bool upload_believed(uint8_t node)
 {
     // Its answers stay judged until the sequence's confirm.
-    if (deferring) return !answered_twice(node);
+    if (J.deferring) return !answered_twice(node);
     settle();
     return end_judging(node);
 }
@@ -710,7 +714,7 @@ void _kr_canopen_sdo_client_rx(const kr_can_message_st *msg, sdo_request_type_e 
 {
     bool running = C.state != CANOPEN_SDO_STATE_READY && C.result == CANOPEN_SDO_RESULT_PENDING;
     // A late answer changes nothing, but a second, different one says two servers share the node id.
-    if (judging && node_id == C.server_node_id) note_upload_answer(msg, type, node_id);
+    if (J.judging && node_id == C.server_node_id) note_upload_answer(msg, type, node_id);
     // Nothing runs, or this attempt has already ended: late frames change nothing.
     if (!running) return;
     if (node_id != C.server_node_id) return;
@@ -759,12 +763,12 @@ void kr_canopen_sdo_client_defer_judging(bool defer)
 {
     kr_mutex_lock(&C.mutex);
     // A sequence judges only its own reads' answers.
-    if (defer && !deferring) {
-        for (kept_answer &k : kept_initiates) k.node = 0;
-        kept_segment.node = 0;
-        sequence_slowest_ms = 0;
+    if (defer && !J.deferring) {
+        for (kept_answer &k : J.kept_initiates) k.node = 0;
+        J.kept_segment.node = 0;
+        J.sequence_slowest_ms = 0;
     }
-    deferring = defer;
+    J.deferring = defer;
     kr_mutex_unlock(&C.mutex);
 }
 
@@ -776,15 +780,15 @@ constexpr uint32_t CONFIRM_MAX_MS = 150;
 
 bool kr_canopen_sdo_client_confirm(uint8_t node)
 {
-    const uint64_t lag = CONFIRM_MIN_MS + 4ull * sequence_slowest_ms;
+    const uint64_t lag = CONFIRM_MIN_MS + 4ull * J.sequence_slowest_ms;
     kr_rtos_task_delay(lag < CONFIRM_MAX_MS ? (uint32_t)lag : CONFIRM_MAX_MS);
     kr_mutex_lock(&C.mutex);
     settle();
     C.server_node_id = node;
-    judging = false;
-    for (kept_answer &k : kept_initiates)
+    J.judging = false;
+    for (kept_answer &k : J.kept_initiates)
         if (k.node == node) k.node = 0;
-    kept_segment.node = 0;
+    J.kept_segment.node = 0;
     const bool once = !answered_twice(node);
     kr_mutex_unlock(&C.mutex);
     return once;
@@ -793,9 +797,9 @@ bool kr_canopen_sdo_client_confirm(uint8_t node)
 bool kr_canopen_sdo_client_answers_differ(uint8_t node, bool clear)
 {
     uint32_t bit = 1u << (node & 31);
-    std::atomic<uint32_t> &word = differing_nodes[(node >> 5) & 3];
+    std::atomic<uint32_t> &word = J.differing_nodes[(node >> 5) & 3];
     bool differ = ((clear ? word.fetch_and(~bit) : word.load()) & bit) != 0;
-    return differ && !node_bit(shared_nodes, node);
+    return differ && !node_bit(J.shared_nodes, node);
 }
 
 kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_t sindex, uint32_t data_len, void *data)
@@ -813,7 +817,7 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
     C.src_ptr = nullptr;
     begin_call();
     // A second answer that came late to an earlier read of the sequence fails this one.
-    if (deferring && answered_twice(node_id)) return end_call(ERR_ABORTED);
+    if (J.deferring && answered_twice(node_id)) return end_call(ERR_ABORTED);
     begin_judging(mindex, sindex);
     sdo_client_retries_st retries = {CONFIG_CANOPEN_SDO_CLIENT_RETRY_COUNT, CONFIG_CANOPEN_SDO_CLIENT_BUSY_RETRY_COUNT};
     for (uint32_t attempt = 0;; attempt++) {
@@ -830,7 +834,7 @@ kr_errors_e _kr_canopen_sdo_client_read(uint8_t node_id, uint16_t mindex, uint8_
         send_first(&msg);
         const bool done = wait_result(false, true) == CANOPEN_SDO_RESULT_DONE;
         const uint32_t took = kr_rtos_get_tick_count() - sent;
-        if (deferring && took > sequence_slowest_ms) sequence_slowest_ms = took;
+        if (J.deferring && took > J.sequence_slowest_ms) J.sequence_slowest_ms = took;
         if (done) break;
         if (attempt_is_last(&retries, attempt)) {
             // Two servers' answers mixed can fail every attempt: that is the reason then, when the
@@ -967,10 +971,10 @@ void kr_canopen_sdo_client_cancel(uint32_t abort_code)
 void _kr_canopen_sdo_client_rx_request(uint8_t node_id)
 {
     // Answers to another client's requests differ from ours without any second server.
-    shared_nodes[(node_id >> 5) & 3] |= 1u << (node_id & 31);
-    for (kept_answer &k : kept_initiates)
+    J.shared_nodes[(node_id >> 5) & 3] |= 1u << (node_id & 31);
+    for (kept_answer &k : J.kept_initiates)
         if (k.node == node_id) k.node = 0;
-    if (kept_segment.node == node_id) kept_segment.node = 0;
+    if (J.kept_segment.node == node_id) J.kept_segment.node = 0;
     if (C.state == CANOPEN_SDO_STATE_READY || C.result != CANOPEN_SDO_RESULT_PENDING) return;
     if (node_id != C.server_node_id) return;
     // Before the device took our block initiation, requests to it are most likely the queued segments
