@@ -13,6 +13,7 @@
 #include "kr_canopen.h"
 #include "kr_rtos.h"
 #include "kr_utilities.h"
+#include "hal/canopen_harness.h"
 
 namespace {
 
@@ -23,21 +24,10 @@ namespace {
     std::exit(99);
 }
 
-// Returns once the library task has stepped the CAN port and the stack: a looped-back frame reached
-// the application's CAN callback.
-std::atomic<bool> frame_seen{false};
+// Returns once the library task has stepped the CAN port and the stack.
 void wait_library_step(void)
 {
-    frame_seen = false;
-    kr_canopen_set_can_callback([](void *, const kr_can_message_st *msg) {
-        if (msg->id == 0x7FF) frame_seen = true;
-    });
-    kr_can_message_st msg = {};
-    msg.id = 0x7FF;
-    kr_can_send_flags(kr_can_get_dev(), &msg, CAN_SEND_FLAGS_LOCAL);
-    for (int i = 0; i < 30000 && !frame_seen; i++) kr_rtos_task_delay(1);
-    kr_canopen_set_can_callback(nullptr);
-    if (!frame_seen) std::exit(98);
+    if (!co::wait_library_step()) std::exit(98);
 }
 
 TEST(InitDeathTest, CtrlCPrintsEvenWhenSilentAndEndsByTheSignal)
