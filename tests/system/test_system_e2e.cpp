@@ -1,5 +1,6 @@
 // The dev and sys commands of the krcan binary: postfixes, the 20-device limit, refusals.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -44,18 +45,42 @@ TEST(SystemE2e, DevOptionsPostfixesAndLimit)
         EXPECT_EQ(r.out.find("krcan "), std::string::npos) << "refused: the version is not printed";
     }
 
-    // A package that is missing, is not an archive, or names a database that does not load is
-    // refused, even when silent, and the run stops there.
+    // A package that does not open, or names a database that does not load, is refused with its reason,
+    // even when silent, and the run stops there; a job given the same package names the same reason.
     box.write_file("pk/text.krdev", "not a package");
+    box.write_file("pk/empty.krdev", "");
+    std::filesystem::create_directories(box.path("pk/folder.krdev"));
     ASSERT_TRUE(pkgtest::write_zip(box.path("pk/baddb.krdev").string(),
                                    {pkgtest::file("krdev.json", "{\"DATABASE\": \"db.json\"}"),
                                     pkgtest::file("db.json", "{ broken")}));
-    for (const char *bad : {"pk/missing.krdev", "pk/text.krdev:0x10", "pk/baddb.krdev"}) {
-        r = box.krcan({"--silent", "--dev", bad, "--version"});
-        EXPECT_TRUE(r.exited(1)) << bad << r.out << r.err;
-        std::string path = std::string(bad).substr(0, std::string(bad).find(':'));
-        EXPECT_NE(r.err.find("ERROR: could not read the device package '" + path + "'."), std::string::npos) << r.err;
-        EXPECT_EQ(r.out.find("krcan "), std::string::npos) << bad;
+    ASSERT_TRUE(
+        pkgtest::write_zip(box.path("pk/whole.krdev").string(), {pkgtest::file("krdev.json", "{\"VERSION\": \"1\"}"),
+                                                                 pkgtest::file("pad.bin", std::string(4000, 'x'))}));
+    const std::string whole = box.read_file("pk/whole.krdev");
+    box.write_file("pk/cut.krdev", whole.substr(0, whole.size() / 2));
+    box.write_file("pk/locked.krdev", whole);
+    std::filesystem::permissions(box.path("pk/locked.krdev"), std::filesystem::perms::none);
+    struct bad_st {
+        const char *arg, *reason;
+    };
+    for (const bad_st &bad : {bad_st{"pk/missing.krdev", "there is no file 'pk/missing.krdev'"},
+                              bad_st{"pk/folder.krdev", "it is not a regular file"},
+                              bad_st{"pk/locked.krdev", "it could not be opened: Permission denied"},
+                              bad_st{"pk/empty.krdev:0x10", "the file is empty"}, bad_st{"pk/cut.krdev", "Truncated "},
+                              bad_st{"pk/text.krdev:0x10", "Unrecognized archive format"},
+                              bad_st{"pk/baddb.krdev", "its database 'db.json' was refused"}}) {
+        const std::string arg = bad.arg, path = arg.substr(0, arg.find(':'));
+        SCOPED_TRACE(arg);
+        if (path == "pk/locked.krdev" && geteuid() == 0) continue; // root reads it all the same
+        const std::string refused = "ERROR: failed to add device package '" + path + "': " + bad.reason;
+        r = box.krcan({"--silent", "--dev", arg, "--version"});
+        EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+        EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("krcan "), std::string::npos) << "refused: the version is not printed";
+        if (path == "pk/baddb.krdev") continue; // a job adds it: its database is refused as a product check
+        r = box.krcan({"--silent", "-c", "socketcand://127.0.0.1:1/vcan0", "--loadbin=" + path + ":0x10"});
+        EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+        EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
     }
 }
 
