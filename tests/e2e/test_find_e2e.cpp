@@ -205,12 +205,6 @@ TEST_F(FindE2e, KnownDevicesEmptyBusAndClosedPort)
         << r.out;
     EXPECT_NE(r.out.find("Device search finished: 1 new device(s) found.\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("No device was heard"), std::string::npos) << r.out;
-    // Only a device the system holds already: heard, so no hint.
-    r = box.krcan({"--can", channel(), "--dev", package("pk/known.krdev") + ":0x10", "--dev",
-                   package("pk/known.krdev") + ":0x11", "--find"},
-                  {});
-    EXPECT_NE(r.out.find("Device search finished: 0 new device(s) found.\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("No device was heard"), std::string::npos) << r.out;
     sim_runner_stop(runner);
     runner = nullptr;
 

@@ -78,10 +78,10 @@ std::vector<std::string> readme_paragraphs()
     bool in_block = false;
     for (std::string line; std::getline(in, line);) {
         const bool fence = line.rfind("```", 0) == 0;
-        if (fence) in_block = !in_block;
-        const bool item = line.rfind("- ", 0) == 0 || std::regex_search(line, std::regex("^[0-9]+\\. "));
-        if (fence || in_block || line.empty() || line[0] == '#' || line[0] == '|' || item) paragraphs.emplace_back();
-        if (!fence && !in_block && !line.empty() && line[0] != '#' && line[0] != '|') paragraphs.back() += line + "\n";
+        in_block = in_block != fence;
+        const bool text = !in_block && !fence && !line.empty() && line[0] != '#' && line[0] != '|';
+        if (!text || std::regex_search(line, std::regex("^(- |[0-9]+\\. )"))) paragraphs.emplace_back();
+        if (text) paragraphs.back() += line + "\n";
     }
     return paragraphs;
 }

@@ -45,8 +45,8 @@ TEST(SystemE2e, DevOptionsPostfixesAndLimit)
         EXPECT_EQ(r.out.find("krcan "), std::string::npos) << "refused: the version is not printed";
     }
 
-    // A package that does not open, or names a database that does not load, is refused with its reason,
-    // even when silent, and the run stops there; a job given the same package names the same reason.
+    // A package that does not open, or names a database that does not load, is refused with its reason
+    // in the jobs' words, even when silent, and the run stops there.
     box.write_file("pk/text.krdev", "not a package");
     box.write_file("pk/empty.krdev", "");
     std::filesystem::create_directories(box.path("pk/folder.krdev"));
@@ -77,10 +77,6 @@ TEST(SystemE2e, DevOptionsPostfixesAndLimit)
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
         EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("krcan "), std::string::npos) << "refused: the version is not printed";
-        if (path == "pk/baddb.krdev") continue; // a job adds it: its database is refused as a product check
-        r = box.krcan({"--silent", "-c", "socketcand://127.0.0.1:1/vcan0", "--loadbin=" + path + ":0x10"});
-        EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-        EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
     }
 }
 

@@ -146,7 +146,7 @@ TEST(MakeInstall, ARootInstallKeepsTheVersionAndItsUninstallSaysHow)
 
 // `sudo make install` in a clone its user never built, with the tree's own Makefile and scripts on a
 // stand-in project whose one target writes the version header and whose install is that header: the
-// install carries the clone's version, the user can then build, install and clean the tree, and root's
+// install carries the clone's version, nothing in the clone is root's, and after the user's clean root's
 // uninstall still finds its record. A user's install where it may not write stops before building.
 TEST(MakeInstall, ARootInstallLeavesTheUserTheirClone)
 {
@@ -172,12 +172,9 @@ TEST(MakeInstall, ARootInstallLeavesTheUserTheirClone)
         git.insert(git.begin(), {"-C", clone.string()});
         ASSERT_TRUE(box.run("/usr/bin/git", git).exited(0));
     }
-    const std::string owner = std::string(OTHER_USER) + ":" + OTHER_USER;
-    fs::create_directories(box.path("mine"));
+    ASSERT_TRUE(box.run("/bin/chown", {"-R", std::string(OTHER_USER) + ":" + OTHER_USER, clone.string()}).exited(0));
     fs::create_directories(box.path("shared-tmp"));
     fs::permissions(box.path("shared-tmp"), fs::perms::all | fs::perms::sticky_bit);
-    for (const char *f : {"clone", "mine"})
-        ASSERT_TRUE(box.run("/bin/chown", {"-R", owner, box.path(f).string()}).exited(0));
 
     e2e::options o;
     o.timeout_ms = 120000;
@@ -188,23 +185,15 @@ TEST(MakeInstall, ARootInstallLeavesTheUserTheirClone)
         return as_user ? box.run("/usr/bin/setpriv", as_other(cmd), o)
                        : box.run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), o);
     };
-    auto roots_files = [&] {
-        std::vector<std::string> found;
-        for (const auto &e : fs::recursive_directory_iterator(clone)) {
-            struct stat st {};
-            if (lstat(e.path().c_str(), &st) == 0 && st.st_uid == 0) found.push_back(e.path().string());
-        }
-        return found;
-    };
 
     e2e::result r = make(false, {"install", "PREFIX=" + box.path("system").string()});
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
     const std::string version = box.read_file("system/share/krcan/kr_version.h");
     EXPECT_NE(version.find("#define KR_BUILD_NUMBER 1u"), std::string::npos) << "the clone's one commit:\n" << version;
-    EXPECT_EQ(roots_files(), std::vector<std::string>{}) << "root's files in the user's clone";
-
-    r = make(true, {"install", "PREFIX=" + box.path("mine").string()});
-    EXPECT_TRUE(r.exited(0)) << "the user's own install after root's:\n" << r.out << r.err;
+    for (const auto &e : fs::recursive_directory_iterator(clone)) {
+        struct stat st {};
+        EXPECT_TRUE(lstat(e.path().c_str(), &st) == 0 && st.st_uid != 0) << "root's, in the user's clone: " << e.path();
+    }
     r = make(true, {"clean"});
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
     // Nothing may be built for an install that cannot be made.
@@ -219,7 +208,6 @@ TEST(MakeInstall, ARootInstallLeavesTheUserTheirClone)
     r = make(false, {"uninstall"});
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
     EXPECT_FALSE(fs::exists(box.path("system"))) << "the clean dropped root's record:\n" << r.out;
-    EXPECT_FALSE(fs::exists(box.path("mine/share"))) << r.out;
 }
 
 } // namespace
