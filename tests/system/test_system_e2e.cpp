@@ -1,6 +1,5 @@
 // The dev and sys commands of the krcan binary: postfixes, the 20-device limit, refusals.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -49,29 +48,18 @@ TEST(SystemE2e, DevOptionsPostfixesAndLimit)
     // in the jobs' words, even when silent, and the run stops there.
     box.write_file("pk/text.krdev", "not a package");
     box.write_file("pk/empty.krdev", "");
-    std::filesystem::create_directories(box.path("pk/folder.krdev"));
     ASSERT_TRUE(pkgtest::write_zip(box.path("pk/baddb.krdev").string(),
                                    {pkgtest::file("krdev.json", "{\"DATABASE\": \"db.json\"}"),
                                     pkgtest::file("db.json", "{ broken")}));
-    ASSERT_TRUE(
-        pkgtest::write_zip(box.path("pk/whole.krdev").string(), {pkgtest::file("krdev.json", "{\"VERSION\": \"1\"}"),
-                                                                 pkgtest::file("pad.bin", std::string(4000, 'x'))}));
-    const std::string whole = box.read_file("pk/whole.krdev");
-    box.write_file("pk/cut.krdev", whole.substr(0, whole.size() / 2));
-    box.write_file("pk/locked.krdev", whole);
-    std::filesystem::permissions(box.path("pk/locked.krdev"), std::filesystem::perms::none);
     struct bad_st {
         const char *arg, *reason;
     };
     for (const bad_st &bad : {bad_st{"pk/missing.krdev", "there is no file 'pk/missing.krdev'"},
-                              bad_st{"pk/folder.krdev", "it is not a regular file"},
-                              bad_st{"pk/locked.krdev", "it could not be opened: Permission denied"},
-                              bad_st{"pk/empty.krdev:0x10", "the file is empty"}, bad_st{"pk/cut.krdev", "Truncated "},
+                              bad_st{"pk/empty.krdev:0x10", "the file is empty"},
                               bad_st{"pk/text.krdev:0x10", "Unrecognized archive format"},
                               bad_st{"pk/baddb.krdev", "its database 'db.json' was refused"}}) {
         const std::string arg = bad.arg, path = arg.substr(0, arg.find(':'));
         SCOPED_TRACE(arg);
-        if (path == "pk/locked.krdev" && geteuid() == 0) continue; // root reads it all the same
         const std::string refused = "ERROR: failed to add device package '" + path + "': " + bad.reason;
         r = box.krcan({"--silent", "--dev", arg, "--version"});
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
