@@ -1,6 +1,6 @@
 # Wraps the README's commands. `make run` installs, builds and runs the demo; `make test` runs every test;
 # `make demo-bus` keeps a demo bus up for the README's examples; `make install PREFIX=DIR` installs krcan
-# and `make uninstall` removes what every install from this tree put in place.
+# and `make uninstall` removes what every install from this tree put in place (installed.txt records it).
 # The Debian packages come from three lists (tools/deps.sh): .ci/packages to build and run krcan,
 # .ci/packages-test what the tests add, .ci/packages-kernel what the real-kernel stage adds.
 # `make test-kernel` runs the SocketCAN and uinput tests on a real kernel in a virtual machine; `make test`
@@ -35,9 +35,10 @@ build:
 
 # The release tree (-O2), for running, installing and benchmarks: no tests, so it needs no GoogleTest
 # (the virtual bus and the simulated devices are built without them).
+RELEASE_TREE = cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG" -DKR_TESTS=OFF $(CMAKE_EXTRA)
 release-tree:
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g -DNDEBUG" \
-	  -DKR_TESTS=OFF $(CMAKE_EXTRA)
+	$(RELEASE_TREE)
 
 release: release-tree
 	cmake --build build-release -j $(JOBS)
@@ -67,9 +68,14 @@ demo-bus: deps release-tree examples
 	cmake --build build-release -j $(JOBS) --target $(DEMO_TARGETS)
 	bash tools/demo.sh build-release --keep
 
-# Asks for no root: the packages are checked, not installed.
-install: deps-check release-tree
-	cmake --build build-release -j $(JOBS) --target krcan
+# Asks for no root: the packages are checked, not installed, and the prefix is checked before the
+# build. `sudo make install` in a user's clone builds as that user (AS_OWNER), so the tree stays theirs
+# and git, which refuses root another user's repository, gives the version.
+AS_OWNER = $(shell bash tools/make_install.sh as-owner .)
+install: deps-check
+	@bash tools/make_install.sh check "$(PREFIX)" build-release
+	$(AS_OWNER) $(RELEASE_TREE)
+	$(AS_OWNER) cmake --build build-release -j $(JOBS) --target krcan
 	bash tools/make_install.sh install build-release "$(PREFIX)"
 
 uninstall:

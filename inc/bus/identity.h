@@ -51,6 +51,10 @@ static inline bool package_check_refused(package_check_e c)
  * refusal of another product. */
 package_check_e package_identity_check(const package_id_st *id, const char *label, uint8_t node, const char *sent,
                                        const char *own_way);
+/* The same for a road that sends the node nothing of the package (a parameter save): `withheld` says
+ * what a refusal left undone, of the node ("no parameter was read from it"). */
+package_check_e package_identity_check_for(const package_id_st *id, const char *label, uint8_t node, const char *sent,
+                                           const char *own_way, const char *withheld);
 /* The same from a package's path (opened and closed here); PACKAGE_CHECK_UNOPENED when it cannot be. */
 package_check_e package_check_node(const char *path, uint8_t node, const char *sent, const char *own_way);
 

@@ -9,6 +9,7 @@
 #include "bus/bus.h"
 #include "report/report.h"
 #include "kr_bytes.h"
+#include "kr_can.h"
 #include "kr_canopen.h"
 #include "kr_rtos.h"
 #include "system/package.h"
@@ -485,6 +486,13 @@ uint8_t find_devices(void)
         }
     uint8_t found = (uint8_t)(dev_system.dev_count - start_count);
     std::printf("Device search finished: %u new device(s) found.\n", (unsigned)found);
+    bool heard = false;
+    for (const node_record_st &r : nodes) heard = heard || r.beat_in_search;
+    // A bus without a sound is most often the wrong bus, or the right one at another bit rate.
+    if (!heard)
+        std::printf("No device was heard on '%s'. Check that -c names the bus the devices are on, that the bus is up, "
+                    "and that it runs at the devices' bit rate (-b sets it).\n",
+                    kr_can_get_dev());
     std::fflush(stdout);
     return found;
 }

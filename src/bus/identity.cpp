@@ -83,6 +83,12 @@ void package_identity_read(const krdev_st *pkg, package_id_st *out)
 package_check_e package_identity_check(const package_id_st *id, const char *label, uint8_t node, const char *sent,
                                        const char *own_way)
 {
+    return package_identity_check_for(id, label, node, sent, own_way, "nothing was downloaded to it");
+}
+
+package_check_e package_identity_check_for(const package_id_st *id, const char *label, uint8_t node, const char *sent,
+                                           const char *own_way, const char *withheld)
+{
     switch (id->kind) {
     case PACKAGE_ID_NO_DATABASE:
         job_warning("WARNING: package '%s' has no device database, so node 0x%x could not be checked against the "
@@ -91,14 +97,14 @@ package_check_e package_identity_check(const package_id_st *id, const char *labe
         return PACKAGE_CHECK_UNCHECKED;
     case PACKAGE_ID_REFUSED:
         job_error("ERROR: the database '%s' of package '%s' was refused (%s), so node 0x%x cannot be checked against "
-                  "the product it is made for: nothing was downloaded to it.\n",
-                  id->database, label, id->why, (unsigned)node);
+                  "the product it is made for: %s.\n",
+                  id->database, label, id->why, (unsigned)node, withheld);
         return PACKAGE_CHECK_REFUSED;
     case PACKAGE_ID_NAMED: break;
     }
     if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) {
         job_error("ERROR: no node id is selected, so no device can be checked against package '%s' (vendor 0x%X "
-                  "product 0x%X): nothing was downloaded.\n",
+                  "product 0x%X), and none was addressed.\n",
                   label, (unsigned)id->vendor, (unsigned)id->product);
         return PACKAGE_CHECK_REFUSED;
     }
@@ -107,16 +113,16 @@ package_check_e package_identity_check(const package_id_st *id, const char *labe
         !read_node(node, CANOPEN_IDENTITY_PRODUCT_SUBINDEX, &product)) {
         char why[320];
         job_error("ERROR: the identity (0x1018) of node 0x%x could not be read (%s), so it cannot be checked against "
-                  "package '%s' (vendor 0x%X product 0x%X): nothing was downloaded to it.\n",
-                  (unsigned)node, sdo_failure_text(why, sizeof why), label, (unsigned)id->vendor,
-                  (unsigned)id->product);
+                  "package '%s' (vendor 0x%X product 0x%X): %s.\n",
+                  (unsigned)node, sdo_failure_text(why, sizeof why), label, (unsigned)id->vendor, (unsigned)id->product,
+                  withheld);
         return PACKAGE_CHECK_REFUSED;
     }
     if (vendor == id->vendor && product == id->product) return PACKAGE_CHECK_SAME;
     job_error("ERROR: node 0x%x is vendor 0x%X product 0x%X, but package '%s' is made for vendor 0x%X product 0x%X: "
-              "nothing was downloaded to it.%s%s\n",
+              "%s.%s%s\n",
               (unsigned)node, (unsigned)vendor, (unsigned)product, label, (unsigned)id->vendor, (unsigned)id->product,
-              own_way ? " " : "", own_way ? own_way : "");
+              withheld, own_way ? " " : "", own_way ? own_way : "");
     return PACKAGE_CHECK_REFUSED;
 }
 

@@ -724,8 +724,9 @@ kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_p
     package_id_st id;
     package_identity_read(&k, &id);
     char label[1024];
-    if (package_check_refused(package_identity_check(&id, package_label(krdev_path, label, sizeof label), db_node(),
-                                                     "its parameters are saved", nullptr))) {
+    if (package_check_refused(package_identity_check_for(&id, package_label(krdev_path, label, sizeof label), db_node(),
+                                                         "its parameters are saved", nullptr,
+                                                         "no parameter was read from it"))) {
         stop_because("a device was not shown to be the product its package is made for");
         db_deinit(&dev_db);
         krdev_close(&k);

@@ -48,8 +48,7 @@ const commands_st commands[COMMANDS_COUNT] = {
     {"update", 0,
      "Downloads the newest published krcan and installs it over this one.\n"
      "The download is checked against the size and the checksum the server publishes before anything is replaced, and the krcan it replaces is kept next to it as 'krcan.old', so a bad build can be put back by hand. The running krcan keeps running from the file it started with: restart it to use the new one.\n"
-     "A machine-wide install (install.sh --system) is owned by root, so it takes 'sudo krcan --update'. A per-user install needs no privileges. "
-     "This build has no install.sh and cannot replace itself: it reports a newer build, which is built from its source, and the run ends with status 1.",
+     "This build cannot replace itself: it reports a newer build, which is built from its source and installed with 'make install' ('sudo make install' where the install is root's), and the run ends with status 1.",
      ARG_NONE, cmd_update},
     {"ui", 'u',
      "Opens the graphical configuration window for selecting the CAN device and baudrate, followed by krcan's main display showing the system and its devices. Blocks until the window is closed.",
@@ -338,8 +337,7 @@ const commands_st commands[COMMANDS_COUNT] = {
      "Bridges the CAN bus of a fleet device to the netdev krremote0 on this computer, as the Fleet tab's \"Remote CAN\" does. The argument names the device like *remoteui*'s. Blocks until Ctrl-C or until the device ends the session; meanwhile anything that speaks SocketCAN reaches the remote bus, e.g. a second 'krcan -c krremote0 --terminal'. Creating the netdev needs root, which is asked for with sudo." NO_FLEET_CLIENT,
      ARG_REQUIRE, cmd_remotecan},
     {"joystick", 0,
-     "Runs the joystick driver: a virtual game controller on this computer whose axes and buttons follow values the system's devices send in their TXPDOs, as configured in the System tab's \"Configure joystick driver\" window. The configuration is the one of the system file given before this with *sys*, or the joystick configuration file given as the argument ('--joystick=joystick.json'). Blocks until Ctrl-C. On Linux the controller is a uinput device, which needs access to /dev/uinput (install.sh installs a udev rule for it); on Windows it is vJoy device 1, which needs the vJoy driver installed. E.g. 'krcan --sys machine.krsys --joystick'. "
-     "This build has no install.sh: give your user write access to /dev/uinput yourself, e.g. with a udev rule.",
+     "Runs the joystick driver: a virtual game controller on this computer whose axes and buttons follow values the system's devices send in their TXPDOs, as configured in the System tab's \"Configure joystick driver\" window. The configuration is the one of the system file given before this with *sys*, or the joystick configuration file given as the argument ('--joystick=joystick.json'). Blocks until Ctrl-C. On Linux the controller is a uinput device, which needs write access to /dev/uinput: load the uinput module and give your user access, e.g. with a udev rule. E.g. 'krcan --sys machine.krsys --joystick'.",
      ARG_OPTIONAL, cmd_joystick},
     {"silent", 's',
      "Excecutes krcan silent, without logging process information. "

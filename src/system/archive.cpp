@@ -444,6 +444,10 @@ bool extract(const char *archive_path, const char *dir, std::string &why)
         why = "it is not a regular file";
         return false;
     }
+    if (st.st_size == 0) {
+        why = "the file is empty";
+        return false;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int root = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (root < 0) {

@@ -2,6 +2,8 @@
 // system package's devices in the system model. Temporary folders of system packages live until exit.
 #include "system/package.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -225,8 +227,12 @@ bool krdev_open(krdev_st *krdev, const char *path)
     if (!path) return false;
     last_error.clear();
     char manifest[1100];
-    if (!open_package(path, "krcan_krdev", "krdev", "krdev", krdev->dir, sizeof krdev->dir, manifest, sizeof manifest))
+    if (!open_package(path, "krcan_krdev", "krdev", "krdev", krdev->dir, sizeof krdev->dir, manifest,
+                      sizeof manifest)) {
+        // Said once, with the file: a package that is not there is no device of any product.
+        if (access(path, F_OK) != 0) last_error = std::string("there is no file '") + path + "'";
         return false;
+    }
     char *text = nullptr;
     parser_node_st root = parser_read_file(manifest, &text);
     if (!parser_node_is_valid(root)) {

@@ -158,6 +158,7 @@ bool read_krdev(const char *path, char *version, uint32_t version_size, bool *ha
         }
     }
     if (readable) *readable = ok || !k.database[0];
+    if (!ok && k.database[0]) package_set_error((std::string("its database '") + k.database + "' was refused").c_str());
     krdev_close(&k);
     return ok;
 }
@@ -257,11 +258,7 @@ bool system_add_package(system_st *system, const char *path, uint8_t nodeid)
         return false;
     }
     krdev_st k;
-    if (!krdev_open(&k, path)) {
-        // Said once, with the file: a package that is not there is no device of any product.
-        if (access(path, F_OK) != 0) package_set_error((std::string("there is no file '") + path + "'").c_str());
-        return false;
-    }
+    if (!krdev_open(&k, path)) return false;
     krdev_close(&k);
     return system_add_device(system, path, nodeid);
 }
@@ -614,7 +611,7 @@ bool cmd_device(const char *arg)
         // A device whose package cannot be read would later flash, load or name nothing.
         std::memset(d, 0, sizeof *d);
         dev_system.dev_count--;
-        job_error("ERROR: could not read the device package '%s'.\n", path);
+        job_error("ERROR: failed to add device package '%s': %s.\n", path, package_error());
         return false;
     }
     kr_uifiledialog_set_default_dir(path);

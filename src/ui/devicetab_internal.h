@@ -88,6 +88,9 @@ extern device_st *current_device;
 extern subtab_e shown_subtab;
 extern bool view_built; // the device view's widgets are on the page
 extern bool device_removed;
+// A page was shown (none: the Overview): the device that takes a removed one's page is guarded
+// against the rest of a double click on Remove; one the user chose later is not.
+void remove_guard_shown(const device_st *shown);
 bool device_step(device_st *d);
 
 // The Overview (devicetab_overview.cpp).

@@ -180,6 +180,7 @@ const char *devicetab_sysload_reason(const device_st *d)
 void devicetab_show_system(kr_uitabwindow_st *tabwindow, system_st *system)
 {
     current_device = nullptr;
+    remove_guard_shown(nullptr);
     showing_system = true;
     shown_system = system;
     view_built = false;

@@ -34,6 +34,19 @@ bool device_removed = false;
 constexpr uint32_t REMOVE_REPEAT_MS = 600; // a desktop's double-click time and the toolkit's press dead time
 uint32_t removed_at = 0;                   // the tick of the last removal
 bool removed_at_valid = false;
+// The device shown first after a removal, which took the removed one's page: the second click of a
+// double click lands on its Remove button. Another device shown since is the user's own choice.
+const device_st *took_page = nullptr;
+bool took_page_pending = false;
+
+void remove_guard_shown(const device_st *shown)
+{
+    if (took_page_pending)
+        took_page = shown;
+    else if (shown != took_page)
+        took_page = nullptr;
+    took_page_pending = false;
+}
 
 namespace {
 
@@ -519,9 +532,11 @@ bool device_step(device_st *d)
         // The tab to the left takes this page at once, its Remove button where this one was: the
         // second click of a double click is not a removal of that device.
         const uint32_t now = kr_rtos_get_tick_count();
-        if (removed_at_valid && now - removed_at < REMOVE_REPEAT_MS) return false;
+        if (removed_at_valid && now - removed_at < REMOVE_REPEAT_MS && d == took_page) return false;
         removed_at = now;
         removed_at_valid = true;
+        took_page = nullptr;
+        took_page_pending = true;
         say_flushed("Removed %s (node 0x%x) from the system; the device search does not add node 0x%x again until "
                     "the window is restarted.\n",
                     shown_name(d), (unsigned)d->nodeid, (unsigned)d->nodeid);
@@ -636,6 +651,7 @@ void devicetab_show_device(kr_uitabwindow_st *tabwindow, device_st *device)
 {
     content_st &c = content;
     if (device != current_device) selected_subtab = SUBTAB_DEVICE;
+    remove_guard_shown(device);
     current_device = device;
     showing_system = false;
     overview_built = false;

@@ -479,7 +479,9 @@ TEST(DbHostile, PackagesKeepTheirContentInsideAndBadNodeIdsFail)
                                 pkgtest::file("db.json", name[0] == 'p' ? doc(obj("A", "\"0x2000\"")) : escaping)}));
     e2e::result r = box.krcan({"--dev", "esc.krdev"});
     EXPECT_TRUE(r.exited(1)) << r.out;
-    EXPECT_NE(r.err.find("could not read the device package"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ERROR: failed to add device package 'esc.krdev': its database 'db.json' was refused.\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_NE(r.err.find("was refused: Content file './../x/outside.json' lies outside the package"), std::string::npos)
         << "the silenced load still says why:\n"
         << r.err;

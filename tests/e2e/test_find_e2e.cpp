@@ -190,7 +190,10 @@ TEST_F(FindE2e, KnownDevicesEmptyBusAndClosedPort)
 {
     e2e::result r = box.krcan({"--can", channel(), "--find"}, {});
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
-    EXPECT_NE(r.out.find("Device search finished: 0 new device(s) found.\n"), std::string::npos) << r.out;
+    const std::string unheard = "Device search finished: 0 new device(s) found.\nNo device was heard on '" + channel() +
+                                "'. Check that -c names the bus the devices are on, that the bus is up, and that it "
+                                "runs at the devices' bit rate (-b sets it).\n";
+    EXPECT_NE(r.out.find(unheard), std::string::npos) << r.out;
 
     // A device the system already holds at that node id is not added again.
     std::string err;
@@ -201,6 +204,7 @@ TEST_F(FindE2e, KnownDevicesEmptyBusAndClosedPort)
     EXPECT_NE(r.out.find("Found Korvane device at node 0x11 (vendor 0x31d, product code 0x2)\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("Device search finished: 1 new device(s) found.\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("No device was heard"), std::string::npos) << r.out;
     sim_runner_stop(runner);
     runner = nullptr;
 

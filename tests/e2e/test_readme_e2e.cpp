@@ -69,6 +69,23 @@ std::vector<std::string> readme_prose_examples()
     return lines;
 }
 
+// The README's paragraphs outside its code blocks: runs of lines between blank ones, each list item on
+// its own; headings and table rows are none.
+std::vector<std::string> readme_paragraphs()
+{
+    std::istringstream in(read_text(KR_SOURCE_DIR "/README.md"));
+    std::vector<std::string> paragraphs(1);
+    bool in_block = false;
+    for (std::string line; std::getline(in, line);) {
+        const bool fence = line.rfind("```", 0) == 0;
+        in_block = in_block != fence;
+        const bool text = !in_block && !fence && !line.empty() && line[0] != '#' && line[0] != '|';
+        if (!text || std::regex_search(line, std::regex("^(- |[0-9]+\\. )"))) paragraphs.emplace_back();
+        if (text) paragraphs.back() += line + "\n";
+    }
+    return paragraphs;
+}
+
 std::string replace_all(std::string s, const std::string &from, const std::string &to)
 {
     for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
@@ -100,6 +117,8 @@ std::vector<uint8_t> stored(const std::string &dump, uint8_t node, uint16_t inde
 
 TEST(Readme, EveryExampleRunsAgainstTheDemoBus)
 {
+    // Read on a screen, a paragraph of more than 1,200 characters is one that nobody reads to its end.
+    for (const std::string &p : readme_paragraphs()) EXPECT_LT(p.size(), 1200u) << p;
     e2e::sandbox box;
     fs::copy(KR_SOURCE_DIR "/examples", box.path("examples"), fs::copy_options::recursive);
     e2e::result made = e2e::run_tool("python3",

@@ -201,7 +201,7 @@ TEST_F(RunModel, ABusThatCannotOpenSaysHowToReachOne)
     };
     for (const row &r : std::vector<row>{
              {malformed, {"--find"}, "'" + malformed + "' is not of the form socketcand://HOST[:PORT]/BUS"},
-             {closed, {"--find"}, "(Connection refused): is the socketcand daemon running there?"},
+             {closed, {"--find"}, "(Connection refused); no socketcand daemon serves it"},
              {"vcan0",
               {"--find"},
               can >= 0 ? ""
@@ -225,6 +225,11 @@ TEST_F(RunModel, ABusThatCannotOpenSaysHowToReachOne)
         for (const char *after : {"Searching for devices", "Waiting for node", "Press "})
             EXPECT_EQ((f.out + f.err).find(after), std::string::npos) << f.out << f.err;
     }
+    // The progress messages join the reason into their own sentence.
+    e2e::result said = box.krcan({"--silent", "-c", closed, "--find"});
+    EXPECT_NE(said.err.find("(Connection refused); no socketcand daemon serves it. Check that socketcand is running"),
+              std::string::npos)
+        << said.err;
 }
 
 TEST_F(RunModel, CanAfterTheAdapterOpenedSwitchesInterface)
@@ -397,8 +402,10 @@ TEST_F(RunModel, HelpForOneCommand)
     for (const auto &[cmd, says] :
          std::vector<std::pair<std::string, std::string>>{{"can", "socketcand://HOST[:PORT]/BUS"},
                                                           {"update",
-                                                           "This build has no install.sh and cannot replace itself"},
-                                                          {"joystick", "This build has no install.sh"},
+                                                           "This build cannot replace itself: it reports a newer "
+                                                           "build, which is built from its source and installed "
+                                                           "with 'make install'"},
+                                                          {"joystick", "load the uinput module and give your user"},
                                                           {"makekrdev", "This build does not write packages"},
                                                           {"checkupdate", "This build cannot install what it finds"},
                                                           {"sim", "This build has no simulator runner"},
@@ -407,6 +414,9 @@ TEST_F(RunModel, HelpForOneCommand)
         EXPECT_TRUE(h.exited(0)) << cmd;
         EXPECT_NE(h.out.find(says), std::string::npos) << h.out;
     }
+    // Nor does any help name a script this build does not have.
+    e2e::result all = box.krcan({"--help"});
+    EXPECT_EQ(all.out.find("install.sh"), std::string::npos) << all.out;
 }
 
 TEST_F(RunModel, HelpIsBoldOnlyOnATerminal)

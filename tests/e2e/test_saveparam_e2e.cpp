@@ -279,8 +279,9 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
             e2e::result r = b.krcan(box, args, "\n\n");
             EXPECT_EQ(r.exit_code, 1) << all(r);
             EXPECT_TRUE(has(r.err, "node 0x21 is vendor 0x31D product 0x0, but package 'display.krdev' is made for "
-                                   "vendor 0x31D product 0x200"))
+                                   "vendor 0x31D product 0x200: no parameter was read from it."))
                 << r.err;
+            EXPECT_FALSE(has(r.err, "downloaded")) << "a save downloads nothing: " << r.err;
             EXPECT_TRUE(has(r.err, "No output file was written.")) << r.err;
             EXPECT_FALSE(std::filesystem::exists(box.path("out.json")));
         }

@@ -44,18 +44,27 @@ TEST(SystemE2e, DevOptionsPostfixesAndLimit)
         EXPECT_EQ(r.out.find("krcan "), std::string::npos) << "refused: the version is not printed";
     }
 
-    // A package that is missing, is not an archive, or names a database that does not load is
-    // refused, even when silent, and the run stops there.
+    // A package that does not open, or names a database that does not load, is refused with its reason
+    // in the jobs' words, even when silent, and the run stops there.
     box.write_file("pk/text.krdev", "not a package");
+    box.write_file("pk/empty.krdev", "");
     ASSERT_TRUE(pkgtest::write_zip(box.path("pk/baddb.krdev").string(),
                                    {pkgtest::file("krdev.json", "{\"DATABASE\": \"db.json\"}"),
                                     pkgtest::file("db.json", "{ broken")}));
-    for (const char *bad : {"pk/missing.krdev", "pk/text.krdev:0x10", "pk/baddb.krdev"}) {
-        r = box.krcan({"--silent", "--dev", bad, "--version"});
-        EXPECT_TRUE(r.exited(1)) << bad << r.out << r.err;
-        std::string path = std::string(bad).substr(0, std::string(bad).find(':'));
-        EXPECT_NE(r.err.find("ERROR: could not read the device package '" + path + "'."), std::string::npos) << r.err;
-        EXPECT_EQ(r.out.find("krcan "), std::string::npos) << bad;
+    struct bad_st {
+        const char *arg, *reason;
+    };
+    for (const bad_st &bad : {bad_st{"pk/missing.krdev", "there is no file 'pk/missing.krdev'"},
+                              bad_st{"pk/empty.krdev:0x10", "the file is empty"},
+                              bad_st{"pk/text.krdev:0x10", "Unrecognized archive format"},
+                              bad_st{"pk/baddb.krdev", "its database 'db.json' was refused"}}) {
+        const std::string arg = bad.arg, path = arg.substr(0, arg.find(':'));
+        SCOPED_TRACE(arg);
+        const std::string refused = "ERROR: failed to add device package '" + path + "': " + bad.reason;
+        r = box.krcan({"--silent", "--dev", arg, "--version"});
+        EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+        EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("krcan "), std::string::npos) << "refused: the version is not printed";
     }
 }
 

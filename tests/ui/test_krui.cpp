@@ -539,15 +539,19 @@ TEST(KruiShell, TabsJobsLogStripAndPrompts)
 }
 
 // A double click on "Remove Device" removes the device whose tab was clicked, once, and says so: the tab
-// to its left, shown at once with its own Remove button in the same place, keeps its device.
+// to its left, shown at once with its own Remove button in the same place, keeps its device. Another
+// device whose tab is clicked then goes at the first click.
 TEST(KruiShell, ADoubleClickOnRemoveDeviceRemovesOneDevice)
 {
     START_SHELL();
     fake_busy = false;
     dev.system.dev_count = 0;
+    device_st *motor = system_add_empty_device(&dev.system);
     device_st *pump = system_add_empty_device(&dev.system);
     device_st *unit = system_add_empty_device(&dev.system);
-    ASSERT_TRUE(pump && unit);
+    ASSERT_TRUE(motor && pump && unit);
+    motor->nodeid = 0x30;
+    std::snprintf(motor->devname, sizeof motor->devname, "motor");
     pump->nodeid = 0x40;
     std::snprintf(pump->devname, sizeof pump->devname, "pump");
     unit->nodeid = 0x50;
@@ -556,24 +560,32 @@ TEST(KruiShell, ADoubleClickOnRemoveDeviceRemovesOneDevice)
     if (krui_log_is_expanded()) click(1124, 33); // "Close": the strip covers the tabs
     frames(10);
     const krui_tabbar_st *bar = krui_tabbar();
-    click(tab_x(bar, 2) + 30, 60);
-    ASSERT_EQ(krui_active_device_tab(), 2);
+    click(tab_x(bar, 3) + 30, 60);
+    ASSERT_EQ(krui_active_device_tab(), 3);
     frames(5);
     const kr_uiobject_st *rm = &dt::content.remove_btn.super.super.super;
-    kr_ui_input_cursor(kr_ui_get_xglobal(rm) + rm->bb.w / 2, kr_ui_get_yglobal(rm) + rm->bb.h / 2);
-    for (int i = 0; i < 2; ++i) {
+    auto press = [](int x, int y) {
+        kr_ui_input_cursor(x, y);
         kr_ui_input_button(true);
         frames(2);
         kr_ui_input_button(false);
         frames(2);
-    }
-    frames(20);
-    ASSERT_EQ(dev.system.dev_count, 1) << "one click, one removal";
+    };
+    const int rm_x = kr_ui_get_xglobal(rm) + rm->bb.w / 2, rm_y = kr_ui_get_yglobal(rm) + rm->bb.h / 2;
+    for (int i = 0; i < 2; ++i) press(rm_x, rm_y);
+    ASSERT_EQ(dev.system.dev_count, 2) << "one click, one removal";
+    EXPECT_EQ(dev.system.devs[1].nodeid, 0x40);
+    EXPECT_EQ(krui_active_device_tab(), 2);
+    // Within the double-click time still: the tab chosen is another device's.
+    click(tab_x(bar, 1) + 30, 60);
+    ASSERT_EQ(krui_active_device_tab(), 1);
+    click(rm_x, rm_y);
+    ASSERT_EQ(dev.system.dev_count, 1) << "the chosen device stays";
     EXPECT_EQ(dev.system.devs[0].nodeid, 0x40);
-    EXPECT_EQ(krui_active_device_tab(), 1);
     static char log[8192];
     logcap_get_range(log, sizeof log, 0, 40);
     EXPECT_NE(std::strstr(log, "Removed unit (node 0x50) from the system"), nullptr) << log;
+    EXPECT_NE(std::strstr(log, "Removed motor (node 0x30) from the system"), nullptr) << log;
     EXPECT_EQ(std::strstr(log, "node 0x40"), nullptr) << log;
 }
 
