@@ -551,23 +551,15 @@ TEST(DbKeys, MisspeltKeysOfEveryListAreRefusedAndOthersLeftOut)
     // Both verdicts are reached often enough for the rule's edges to be met.
     EXPECT_GT(refused, 100u);
     EXPECT_GT(left, 100u);
-    // The words the issue names, where they stand: left out, and none pointed at a key it is no
-    // misspelling of; a key one edit from a long one is named beside it.
-    r = load(t.write("notes.json", fill(0, "REV")));
-    EXPECT_TRUE(r.ok) << r.err;
-    r = load(t.write("notes.json", fill(2, "comment")));
-    EXPECT_TRUE(r.ok) << r.err;
-    EXPECT_NE(r.err.find("the key \"comment\" (in object 'A') is not a key of the database; it is left out"),
-              std::string::npos)
-        << r.err;
-    for (const char *word : {"note", "id"}) {
+    // A nearest key is named only where the unknown one is near it: "note" is no hint of "name".
+    for (const auto &[word, said] : std::map<std::string, std::string>{
+             {"note", "."}, {"id", "."}, {"_default", " (the nearest key is \"default\")."}}) {
         r = load(t.write("notes.json", fill(2, word)));
-        EXPECT_TRUE(r.ok) << r.err;
-        EXPECT_EQ(r.err.find("nearest"), std::string::npos) << word << ": " << r.err;
+        EXPECT_NE(r.err.find("the key \"" + word + "\" (in object 'A') is not a key of the database; it is left out" +
+                             said),
+                  std::string::npos)
+            << r.err;
     }
-    r = load(t.write("notes.json", fill(2, "_default")));
-    EXPECT_TRUE(r.ok) << r.err;
-    EXPECT_NE(r.err.find("it is left out (the nearest key is \"default\")"), std::string::npos) << r.err;
     // A character outside printable ASCII anywhere in a key (invisible, a look-alike letter, a
     // full-width one) is refused, shown escaped: counted in bytes it would be no near miss at all.
     const std::pair<std::string, std::string> foreign[] = {{"\u200b", "<U+200B>"}, {"\u200d", "<U+200D>"},

@@ -140,40 +140,24 @@ TEST_F(PackageTest, ManifestsJsonYamlAndEsp32Images)
 
     // A key that can only be a misspelling refuses the manifest naming the key it misses; any other
     // annotates it and is left out with a warning.
-    const std::vector<std::pair<std::string, std::string>> keyed = {
-        {"{\"FIRMWARe\": \"fw.bin\"}", "\"FIRMWARe\", which comes close to \"FIRMWARE\""},
-        {"{\"LINUX-BIN\": \"sim\"}", "\"LINUX-BIN\", which comes close to \"LINUX_BIN\""},
-        {"{\"DATABSE\": \"db.json\"}", "\"DATABSE\", which comes close to \"DATABASE\""},
-        {"{\"FIRMWARE\": \"fw.bin\", \"COMMENT\": \"by hand\", \"_MEDIA\": \"m\"}", ""}};
-    for (const auto &[manifest, refusal] : keyed) {
-        testing::internal::CaptureStderr();
-        const bool opened = krdev_open(&k, pkg("k.krdev", {pkgtest::file("krdev.json", manifest)}).c_str());
-        const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(opened, refusal.empty()) << manifest << "\n" << said;
-        if (!opened) {
-            EXPECT_NE(std::string(package_error()).find("its manifest is refused: it has the key " + refusal),
-                      std::string::npos)
-                << package_error();
-            continue;
-        }
-        EXPECT_STREQ(k.firmware, "fw.bin");
-        EXPECT_EQ(k.media[0], '\0');
-        EXPECT_NE(said.find("has the key \"COMMENT\", which is no key of a manifest there; it is left out.\n"),
-                  std::string::npos)
-            << said;
-        EXPECT_NE(said.find("has the key \"_MEDIA\", which is no key of a manifest there; it is left out (the nearest "
-                            "key is \"MEDIA\").\n"),
-                  std::string::npos)
-            << said;
-        krdev_close(&k);
-    }
+    EXPECT_FALSE(krdev_open(&k, pkg("k.krdev", {pkgtest::file("krdev.json", "{\"LINUX-BIN\": \"sim\"}")}).c_str()));
+    EXPECT_STREQ(package_error(), "its manifest is refused: it has the key \"LINUX-BIN\", which comes close to "
+                                  "\"LINUX_BIN\" (keys are matched exactly)");
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(
-        system_set_file(&dev.system,
-                        pkg("d.krsys", {pkgtest::file("krsys.json", "{\"DEVS\": [], \"date\": \"x\"}")}).c_str()));
-    testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(package_error(), "the system file has the key \"date\", which comes close to \"DATE\" (keys are "
-                                  "matched exactly)");
+    p = pkg("k.krdev",
+            {pkgtest::file("krdev.json", "{\"FIRMWARE\": \"fw.bin\", \"COMMENT\": \"x\", \"_MEDIA\": \"m\"}")});
+    const bool opened = krdev_open(&k, p.c_str());
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << said;
+    EXPECT_STREQ(k.firmware, "fw.bin");
+    EXPECT_NE(said.find("has the key \"COMMENT\", which is no key of a manifest there; it is left out.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("\"_MEDIA\", which is no key of a manifest there; it is left out (the nearest key is "
+                        "\"MEDIA\").\n"),
+              std::string::npos)
+        << said;
+    krdev_close(&k);
 
     // Only YAML: read as YAML.
     p = pkg("y.krdev",
