@@ -15,9 +15,15 @@ struct doc_key_list {
 // Edits that turn a into b: a character inserted, removed, replaced, or two neighbours swapped.
 // Counting stops above limit (the result is then limit + 1).
 size_t doc_key_distance(std::string_view a, std::string_view b, size_t limit);
-// The known key that key misses narrowly (the same in another letter case, or within two edits
-// once letter case is set aside), else null. A key of the list itself is no miss.
+// The known key that key can only be a misspelling of, else null: the same letters and digits in
+// another case or with other separators (' ', '_', '-', '.') between them, or, where both have five
+// letters or more, one letter added, dropped, changed, or two neighbours swapped. Any other unknown
+// key may be the user's own (JSON has no comments): it is left out, not refused. A key of the list
+// itself is no miss.
 const char *doc_key_near_miss(std::string_view key, doc_key_list known);
+// The known key worth naming beside an unknown key that is left out (at most one edit in three of
+// its letters, marks and case set aside), else null.
+const char *doc_key_hint(std::string_view key, doc_key_list known);
 // The known key nearest to key, for messages; null for an empty list.
 const char *doc_key_nearest(std::string_view key, doc_key_list known);
 // Whether key is one of the list, exactly.

@@ -1,5 +1,6 @@
 // The keys of the device database document, where each may stand, and the check of every object's
-// keys against them: a key written almost right is refused, any other unknown key is told once.
+// keys against them: a key that can only be a misspelling is refused, any other unknown key is told
+// once and left out.
 #include <fstream>
 #include <map>
 #include <set>
@@ -88,8 +89,11 @@ bool db_check_keys(parser_node_st node, db_key_context ctx, const char *where)
                           position(key).c_str(), where, shown.c_str(), near, near);
                 ok = false;
             } else if (told.insert(key).second) {
-                job_warning("%s: the key \"%s\" (in %s) is not a key of the database; it is passed over.\n",
-                            position(key).c_str(), shown.c_str(), where);
+                // JSON has no comments: such keys are how a file is annotated.
+                const char *hint = doc_key_hint(key, lists[ctx]);
+                job_warning("%s: the key \"%s\" (in %s) is not a key of the database; it is left out%s%s%s.\n",
+                            position(key).c_str(), shown.c_str(), where, hint ? " (the nearest key is \"" : "",
+                            hint ? hint : "", hint ? "\")" : "");
             }
         }
         if (!parser_get_next_sibling(c, &c)) break;

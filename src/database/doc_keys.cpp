@@ -70,10 +70,62 @@ static const char *closest_key(std::string_view key, doc_key_list known, size_t 
     return best;
 }
 
+static bool is_separator(char c) { return c == ' ' || c == '_' || c == '-' || c == '.'; }
+
+// A key's letters and digits in lower case, its separators dropped; empty for a key that is more
+// than words between separators: one opened or closed by a separator, or holding other marks
+// ("_default", "//name"), was set apart on purpose.
+static std::string spelling(std::string_view key)
+{
+    if (key.empty() || is_separator(key.front()) || is_separator(key.back())) return "";
+    std::string out;
+    for (char c : key) {
+        if (std::isalnum((unsigned char)c))
+            out += (char)std::tolower((unsigned char)c);
+        else if (!is_separator(c))
+            return "";
+    }
+    return out;
+}
+
+static std::string letters(std::string_view key)
+{
+    std::string out;
+    for (char c : key)
+        if (std::isalnum((unsigned char)c)) out += (char)std::tolower((unsigned char)c);
+    return out;
+}
+
 const char *doc_key_near_miss(std::string_view key, doc_key_list known)
 {
     if (doc_key_known(key, known)) return nullptr;
-    return closest_key(key, known, 2, 3);
+    const std::string k = spelling(key);
+    if (k.empty()) return nullptr;
+    const char *edited = nullptr;
+    for (size_t i = 0; i < known.count; ++i) {
+        const std::string w = spelling(known.keys[i]);
+        if (w == k) return known.keys[i];
+        // Below five letters one edit turns a key into a word of its own ("id", "note", "REV").
+        if (!edited && k.size() >= 5 && w.size() >= 5 && doc_key_distance(k, w, 1) == 1) edited = known.keys[i];
+    }
+    return edited;
+}
+
+const char *doc_key_hint(std::string_view key, doc_key_list known)
+{
+    const std::string k = letters(key);
+    const char *best = nullptr;
+    size_t best_d = 3;
+    for (size_t i = 0; i < known.count; ++i) {
+        const std::string w = letters(known.keys[i]);
+        const size_t d = doc_key_distance(k, w, 2);
+        // At most one edit in three letters: "note" is no hint of "name", nor "id" of "min".
+        if (d < best_d && 3 * d <= std::min(k.size(), w.size())) {
+            best_d = d;
+            best = known.keys[i];
+        }
+    }
+    return best;
 }
 
 const char *doc_key_nearest(std::string_view key, doc_key_list known) { return closest_key(key, known, 64, SIZE_MAX); }
@@ -182,8 +234,16 @@ const char *doc_value_near_miss(std::string_view text, doc_key_list known)
         for (char c : s) out += (c == ' ' || c == '-') ? '_' : c;
         return out;
     };
-    const std::string t = plain(text);
-    for (size_t i = 0; i < known.count; ++i)
-        if (folded(t) == folded(plain(known.keys[i]))) return known.keys[i];
-    return closest_key(t, known, 2, 3);
+    const std::string t = folded(plain(text));
+    const char *best = nullptr;
+    size_t best_d = 3;
+    for (size_t i = 0; i < known.count; ++i) {
+        // Both sides with one separator: "OPERATOR_DATABASE" is no edit away from "OPERATOR DATABASE".
+        const size_t d = doc_key_distance(t, folded(plain(known.keys[i])), 2);
+        if (d < best_d) {
+            best_d = d;
+            best = known.keys[i];
+        }
+    }
+    return best;
 }

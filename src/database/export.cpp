@@ -28,6 +28,7 @@
 #include "database/export.h"
 #include "database/parser.h"
 #include "report/job.h"
+#include "report/outside_text.h"
 
 export_st dev_export;
 
@@ -68,29 +69,20 @@ std::string lower(std::string s)
     return s;
 }
 
-// The one writer of C string literals: any text, read back by C as it was. UTF-8 stays as it is;
-// other bytes are octal escapes, so the source is UTF-8 whatever the document held.
+// The one writer of C string literals: any text, read back by C as it was. Every byte outside
+// printable ASCII is a three-digit octal escape (a hex escape would run on into a following digit),
+// so no compiler meets a bidirectional control or an invisible character in the source.
 std::string c_string(const char *text)
 {
     std::string out = "\"";
     for (const unsigned char *p = (const unsigned char *)text; *p; ++p) {
-        if (*p >= 0x80) {
-            const size_t n = db_utf8_length((const char *)p, std::strlen((const char *)p));
-            if (n == 0) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\%03o", *p);
-                out += esc;
-            } else {
-                out.append((const char *)p, n);
-                p += n - 1;
-            }
-        } else if (*p == '"' || *p == '\\') {
+        if (*p == '"' || *p == '\\') {
             out += '\\';
             out += (char)*p;
         } else if (*p == '?' && p[1] == '?') {
             // ?? and a third character would be a trigraph under -std=c11.
             out += "?\\";
-        } else if (*p < 0x20 || *p == 0x7F) {
+        } else if (*p < 0x20 || *p >= 0x7F) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\%03o", *p);
             out += esc;
@@ -522,10 +514,12 @@ bool can_export(const char *name)
         return false;
     }
     std::string base = name ? base_name_of(name) : "";
-    if (!name || base.empty() || base == "." || !plain_text(name)) {
-        job_error("'%s' cannot name the exported files: give a file name without quotes, backslashes, '\?\?' or "
-                  "control characters.\n",
-                  name ? name : "");
+    // The source includes the header by this name, where C takes no escapes: a bidirectional
+    // control there fails the compile, an invisible character hides which file is meant.
+    if (!name || base.empty() || base == "." || !plain_text(name) || outside_text_shown(name) != name) {
+        job_error("'%s' cannot name the exported files: give a file name without quotes, backslashes, '\?\?', "
+                  "control, invisible or bidirectional characters.\n",
+                  name ? outside_text_shown(name).c_str() : "");
         return false;
     }
     // Headers the generated files include, directly or through the library: a file of ours by one of

@@ -630,6 +630,31 @@ std::vector<std::string> new_queries(const std::vector<parser_node_st> &roots)
     return names;
 }
 
+// A query's name keys the values its answer chooses, and such keys are printable ASCII: a name
+// outside it is refused before any question of the line is asked, not after.
+bool query_names_ascii(const std::vector<parser_node_st> &roots, const std::vector<std::string> &paths)
+{
+    for (size_t f = 0; f < roots.size(); f++) {
+        parser_node_st qs = parser_find_child(roots[f], "QUERIES");
+        const uint32_t n = parser_get_type(qs) == PARSER_ARRAY ? parser_array_get_size(qs) : 0;
+        parser_node_st qn = parser_array_at(qs, 0);
+        for (uint32_t i = 0; i < n; i++, qn = parser_array_next(qn)) {
+            parser_node_st nn = parser_find_child(qn, "NAME");
+            char name[1024];
+            if (parser_get_type(nn) != PARSER_STRING) continue;
+            parser_get_string(nn, name, sizeof name);
+            if (const char *foreign = doc_key_foreign(name)) {
+                lp::device_fault("ERROR: query %u of '%s' is named \"%s\", which holds the character %s: a query's "
+                                 "name is a key of the values its answer chooses, and keys of a parameter file are "
+                                 "printable ASCII. Nothing was asked.\n",
+                                 (unsigned)i + 1, paths[f].c_str(), doc_text_escaped(name).c_str(), foreign);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // The files of a line read, their questions asked and their devices checked; nothing is written.
 // texts get what was read (the caller frees it), roots the documents.
 kr_errors_e check_line(const std::vector<std::string> &paths, std::vector<char *> &texts,
@@ -654,6 +679,7 @@ kr_errors_e check_line(const std::vector<std::string> &paths, std::vector<char *
         texts.push_back(text);
         roots.push_back(root);
     }
+    if (!query_names_ascii(roots, paths)) return ERR_ABORTED;
     std::vector<std::string> asked = new_queries(roots);
     if (loadparam_state().queries.len + asked.size() > LOADPARAM_QUERIES_MAX) {
         lp::device_fault("ERROR: the parameter file(s) ask %u question(s) more than the %u a load keeps answers to "

@@ -66,8 +66,9 @@ bool ask_skip(const char *name);
 // The keys of the parameter file format: of an entry, of a device object, and those the root of a
 // file that is itself the one device may hold besides.
 extern const doc_key_list entry_keys, device_keys, root_device_keys;
-// Every key of obj is one of known or the name of an answered query (a query switch); otherwise
-// false after an error naming the key, what holds it (`what`) and the nearest known key.
+// Every key of obj is one of known, the name of an answered query (a query switch), or no misspelling
+// of a known key (left out, with one warning a file); otherwise false after an error naming the key,
+// what holds it (`what`) and the key it misses.
 bool keys_known(parser_node_st obj, doc_key_list known, const char *what);
 
 // The names the QUERIES of the file being checked give (asked or not): a query-keyed value may name

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -332,6 +333,7 @@ struct file_check_st {
     uint8_t node = 0;
     uint32_t op = 0;
     std::vector<std::string> query_names; // the queries the file itself defines
+    std::set<std::string> told;           // unknown keys warned of, each once a file
 };
 file_check_st file_check;
 
@@ -745,12 +747,19 @@ bool keys_known(parser_node_st obj, doc_key_list known, const char *what)
         }
         bool ok = doc_key_known(key, known);
         for (uint16_t i = 0; !ok && qs && i < qv.len; i++) ok = std::strcmp(qs[i].name, key) == 0;
-        if (!ok) {
+        if (const char *near = ok ? nullptr : doc_key_near_miss(key, known)) {
             // Passed over, the key's value would give way to a default: another object, sub-index or mode.
-            job_error("%s has the key \"%s\", which is no key of a parameter file there (the nearest is \"%s\"; keys "
-                      "are upper case and matched exactly)\n",
-                      what, doc_text_escaped(key).c_str(), doc_key_nearest(key, known));
+            job_error("%s has the key \"%s\", which is no key of a parameter file there but comes close to \"%s\" "
+                      "(keys are upper case and matched exactly)\n",
+                      what, doc_text_escaped(key).c_str(), near);
             return false;
+        }
+        if (!ok && file_check.told.insert(key).second) {
+            // JSON has no comments: such keys are how a file is annotated.
+            const char *hint = doc_key_hint(key, known);
+            job_warning("%s has the key \"%s\", which is no key of a parameter file there; it is left out%s%s%s.\n",
+                        what, doc_text_escaped(key).c_str(), hint ? " (the nearest key is \"" : "", hint ? hint : "",
+                        hint ? "\")" : "");
         }
         if (!parser_get_next_sibling(c, &c)) break;
     }
@@ -807,6 +816,7 @@ bool members_known(parser_node_st obj, const query_st *q, const char *what)
 void check_values_reset()
 {
     file_check.written.clear();
+    file_check.told.clear();
     file_check.node = 0;
     file_check.op = 0;
 }

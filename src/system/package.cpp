@@ -192,19 +192,27 @@ bool join_element_path(parser_node_st node, const char *key, const char *dir, ch
     return true;
 }
 
+const char *const krdev_keys[] = {"DATABASE", "FIRMWARE", "LINUX_BIN", "VERSION", "MEDIA", "ESP32"};
+const char *const krsys_keys[] = {"DATE", "DEVS"};
+const char *const krsys_dev_keys[] = {"NODEID", "KRDEV", "PARAM"};
+template <size_t N> constexpr doc_key_list key_list(const char *const (&keys)[N]) { return {keys, N}; }
+
 } // namespace
 
 extern "C" {
 
 void package_set_joystick_loader(bool (*load)(const char *dir)) { joystick_loader = load; }
 
-// A manifest that names a key twice (a reader would take one silently), or a key that is not printable
-// ASCII (it would pass for the key it looks like, or for none): the package is refused.
-static bool repeats_key(parser_node_st node, std::string &why)
+// A manifest that names a key twice (a reader would take one silently), a key that is not printable
+// ASCII (it would pass for the key it looks like, or for none), or one that can only be a misspelling
+// of a key of known (its value would be passed over): the package is refused. Any other unknown key
+// is left out with a warning naming `where`. Without known (the ESP32 offsets) only the first two.
+static bool keys_refused(parser_node_st node, std::string &why, const doc_key_list *known = nullptr,
+                         const char *where = "")
 {
     char key[256];
     if (parser_repeated_key(node, key, sizeof key)) {
-        why = std::string("it names ") + doc_text_escaped(key) + " twice";
+        why = std::string("names ") + doc_text_escaped(key) + " twice";
         return true;
     }
     if (parser_get_type(node) != PARSER_OBJECT) return false;
@@ -212,10 +220,19 @@ static bool repeats_key(parser_node_st node, std::string &why)
     for (bool more = parser_node_is_valid(c); more; more = parser_get_next_sibling(c, &c)) {
         parser_get_obj_name(c, key, sizeof key);
         if (const char *foreign = doc_key_foreign(key)) {
-            why = std::string("it has the key \"") + doc_text_escaped(key) + "\", which holds the character " +
-                  foreign + " (keys of a manifest are printable ASCII)";
+            why = std::string("has the key \"") + doc_text_escaped(key) + "\", which holds the character " + foreign +
+                  " (keys of a manifest are printable ASCII)";
             return true;
         }
+        if (!known || doc_key_known(key, *known)) continue;
+        if (const char *near = doc_key_near_miss(key, *known)) {
+            why = std::string("has the key \"") + key + "\", which comes close to \"" + near +
+                  "\" (keys are matched exactly)";
+            return true;
+        }
+        const char *hint = doc_key_hint(key, *known);
+        job_warning("%s has the key \"%s\", which is no key of a manifest there; it is left out%s%s%s.\n", where, key,
+                    hint ? " (the nearest key is \"" : "", hint ? hint : "", hint ? "\")" : "");
     }
     return false;
 }
@@ -242,8 +259,12 @@ bool krdev_open(krdev_st *krdev, const char *path)
         return false;
     }
     std::string why;
-    bool ok = !repeats_key(root, why) && !repeats_key(parser_find_child(root, "ESP32"), why) &&
-              take_path(root, "DATABASE", krdev->database, sizeof krdev->database, why) &&
+    const doc_key_list keys = key_list(krdev_keys);
+    const std::string where = std::string("The manifest of '") + path + "'";
+    const bool refused = keys_refused(root, why, &keys, where.c_str()) ||
+                         keys_refused(parser_find_child(root, "ESP32"), why);
+    if (refused) why = "it " + why;
+    bool ok = !refused && take_path(root, "DATABASE", krdev->database, sizeof krdev->database, why) &&
               take_path(root, "FIRMWARE", krdev->firmware, sizeof krdev->firmware, why) &&
               take_path(root, "LINUX_BIN", krdev->linux_bin, sizeof krdev->linux_bin, why) &&
               take_path(root, "MEDIA", krdev->media, sizeof krdev->media, why) && take_esp32(root, krdev, why);
@@ -274,9 +295,10 @@ void krdev_close(krdev_st *krdev)
 
 bool system_parse_sysfile(system_st *system, parser_node_st root, const char *dir)
 {
-    if (std::string why; repeats_key(root, why)) {
-        PRINT("ERROR: the system file is refused: %s.\n", why.c_str());
-        last_error = "the system file " + why.substr(3);
+    const doc_key_list keys = key_list(krsys_keys), dev_keys = key_list(krsys_dev_keys);
+    if (std::string why; keys_refused(root, why, &keys, "The system file")) {
+        PRINT("ERROR: the system file is refused: it %s.\n", why.c_str());
+        last_error = "the system file " + why;
         return false;
     }
     parser_node_st devs = parser_find_child(root, "DEVS");
@@ -312,7 +334,8 @@ bool system_parse_sysfile(system_st *system, parser_node_st root, const char *di
         bool has_krdev = parser_get_type(krdev_node) == PARSER_STRING;
         if (has_krdev && !parser_get_string(krdev_node, krdev, sizeof krdev)) krdev[0] = '\0';
         uint8_t nodeid = 0;
-        if (repeats_key(el, why) || !take_nodeid(el, &nodeid, why)) {
+        const std::string where = "System file device " + std::to_string(i);
+        if (keys_refused(el, why, &dev_keys, where.c_str()) || !take_nodeid(el, &nodeid, why)) {
             dropped.add(i, krdev, why);
             continue;
         }

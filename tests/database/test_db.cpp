@@ -16,6 +16,7 @@
 #include "database/db.h"
 #include "run/main.h"
 #include "../../src/database/db_internal.h"
+#include "key_spelling.h"
 
 namespace fs = std::filesystem;
 using testing::internal::CaptureStderr;
@@ -469,9 +470,10 @@ TEST(DbFaults, MissingRequiredKeysRefuseTheDatabase)
     EXPECT_NE(r.err.find("cannot hold \"defines\""), std::string::npos) << r.err;
 }
 
-// Keys written almost right (another letter case, one or two edits, fixed seed) at every place a
-// key stands: each refuses the database naming the key; one far from every key only warns, once.
-TEST(DbKeys, NearMissKeysOfEveryListAreRefused)
+// Keys at every place a key stands, made from the format's own (letter case, separators, edits,
+// marks before and after, fixed seed) and the words people annotate with: a key that can only be a
+// misspelling refuses the database naming it; any other loads, told once and left out.
+TEST(DbKeys, MisspeltKeysOfEveryListAreRefusedAndOthersLeftOut)
 {
     // One document with a slot at each place of the format.
     const std::string slots[DB_KEYS_COUNT] = {"@ROOT",   "@REVNOTE", "@OBJECT", "@CONTAINER", "@ELEMENT",
@@ -500,9 +502,9 @@ TEST(DbKeys, NearMissKeysOfEveryListAreRefused)
     loaded r = load(t.write("base.json", fill(-1, "")));
     ASSERT_TRUE(r.ok) << r.out;
 
-    std::mt19937 rng(63);
-    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+    std::mt19937 rng(76);
     auto pick = [&](size_t n) { return (size_t)(rng() % n); };
+    const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
     auto edit = [&](std::string k) {
         const size_t i = pick(k.size());
         switch (pick(4)) {
@@ -516,28 +518,48 @@ TEST(DbKeys, NearMissKeysOfEveryListAreRefused)
         }
         return k;
     };
-    unsigned tried = 0;
+    const std::vector<std::string> annotations = {"comment",  "note",      "id",     "REV",   "description",
+                                                  "_comment", "author",    "unit",   "notes", "todo",
+                                                  "Comment",  "# comment", "remark", "label"};
+    unsigned refused = 0, left = 0;
     for (int ctx = 0; ctx < DB_KEYS_COUNT; ++ctx) {
         const doc_key_list keys = db_keys((db_key_context)ctx);
-        for (size_t i = 0; i < keys.count; ++i) {
-            std::string key = keys.keys[i], flipped = key;
-            for (char &c : flipped) c = std::islower((unsigned char)c) ? (char)std::toupper(c) : (char)std::tolower(c);
-            std::vector<std::string> misses = {flipped, edit(key), edit(key), edit(edit(key)), edit(edit(key))};
-            for (const std::string &miss : misses) {
-                if (doc_key_known(miss, keys)) continue; // an edit may land on another key of the list
-                ++tried;
-                r = load(t.write("miss.json", fill(ctx, miss)));
-                EXPECT_FALSE(r.ok) << "'" << miss << "' for '" << key << "' in list " << ctx;
-                EXPECT_NE(r.err.find("has the key \"" + miss +
-                                     "\", which is not a key of the database but comes "
-                                     "close to"),
-                          std::string::npos)
-                    << miss << "\n"
-                    << r.out;
+        const misspellings rule(keys);
+        std::vector<std::string> tried = annotations;
+        for (size_t i = 0; i < keys.count; ++i)
+            for (int n = 0; n < 6; ++n) {
+                std::string k = keys.keys[i];
+                for (int e = 0, edits = 1 + (int)pick(3); e < edits; ++e) k = key_edit(rng, k);
+                tried.push_back(k);
             }
+        for (const std::string &key : tried) {
+            // A key of the list itself changes what the document means; an empty one names nothing.
+            if (rule.known.count(key) || key.empty()) continue;
+            r = load(t.write("miss.json", fill(ctx, key)));
+            const bool refuses = rule.refuses(key);
+            EXPECT_EQ(r.ok, !refuses) << "'" << key << "' in list " << ctx << "\n" << r.err;
+            const bool said = r.err.find("has the key \"" + key +
+                                         "\", which is not a key of the database but comes "
+                                         "close to") != std::string::npos;
+            EXPECT_EQ(said, refuses) << "'" << key << "' in list " << ctx << "\n" << r.err;
+            if (!refuses) {
+                EXPECT_EQ(e2e_count(r.err, "the key \"" + key + "\" (in "), 1u) << key << "\n" << r.err;
+            }
+            ++(refuses ? refused : left);
         }
     }
-    EXPECT_GT(tried, 200u);
+    // Both verdicts are reached often enough for the rule's edges to be met.
+    EXPECT_GT(refused, 100u);
+    EXPECT_GT(left, 100u);
+    // A nearest key is named only where the unknown one is near it: "note" is no hint of "name".
+    for (const auto &[word, said] : std::map<std::string, std::string>{
+             {"note", "."}, {"id", "."}, {"_default", " (the nearest key is \"default\")."}}) {
+        r = load(t.write("notes.json", fill(2, word)));
+        EXPECT_NE(r.err.find("the key \"" + word + "\" (in object 'A') is not a key of the database; it is left out" +
+                             said),
+                  std::string::npos)
+            << r.err;
+    }
     // A character outside printable ASCII anywhere in a key (invisible, a look-alike letter, a
     // full-width one) is refused, shown escaped: counted in bytes it would be no near miss at all.
     const std::pair<std::string, std::string> foreign[] = {{"\u200b", "<U+200B>"}, {"\u200d", "<U+200D>"},

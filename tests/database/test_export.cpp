@@ -430,7 +430,7 @@ TEST(Export, GeneratedNamesAndCobIdsAreRefusedOrCompile)
     EXPECT_EQ(run_gcc(t.path, args, &messages), 0) << messages;
 }
 
-// Bytes that are no UTF-8 go into a C literal as octal escapes; UTF-8 stays as it is.
+// Bytes outside printable ASCII, UTF-8 or not, go into a C literal as octal escapes.
 TEST(Export, BytesThatAreNoUtf8AreEscaped)
 {
     tmpdir t;
@@ -441,7 +441,7 @@ TEST(Export, BytesThatAreNoUtf8AreEscaped)
                                    "\"dataptr\": \"0x100\"}]}")));
     export_to(t.path, "bytes");
     std::string h = t.read("bytes.h");
-    EXPECT_NE(h.find(define_line("D_S_DEFAULT", "\"a\\377\\376\xc3\xa9\\342\\202\"")), std::string::npos) << h;
+    EXPECT_NE(h.find(define_line("D_S_DEFAULT", "\"a\\377\\376\\303\\251\\342\\202\"")), std::string::npos) << h;
     std::string messages;
     std::vector<std::string> args = strict_c11();
     args.push_back((t.path / "bytes.c").string());

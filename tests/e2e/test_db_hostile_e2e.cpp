@@ -408,7 +408,8 @@ TEST(DbHostile, LegitimateDocumentsExportAsWrittenAndAPairIsPlacedWhole)
         obj("mode", "\"0x2000\"", "CANOPEN_UNSIGNED8",
             "\"subindex\": 0, \"min\": 0, \"max\": 1, \"default\": \"MODE_EXTRA_Y\"") +
         ", " +
-        obj("B", "\"0x2001\"", "CANOPEN_UNSIGNED32", "\"subindex\": 0, \"min\": 0, \"max\": \"BIG\", \"default\": 0") +
+        obj("B", "\"0x2001\"", "CANOPEN_UNSIGNED32",
+            "\"subindex\": 0, \"min\": 0, \"max\": \"BIG\", \"default\": 0, \"comment\": \"x\", \"note\": 1, \"id\": 2") +
         ", " +
         obj("A", "\"0x2002\"", "CANOPEN_SIGNED32",
             "\"subindex\": 0, \"min\": \"-0x80000000\", \"max\": 0, \"default\": 0") +
@@ -422,10 +423,12 @@ TEST(DbHostile, LegitimateDocumentsExportAsWrittenAndAPairIsPlacedWhole)
         "\"CANOPEN_STRING\", \"permissions\": \"CANOPEN_RO\", \"stringsize\": 8, \"default\": \"PAD\", \"dataptr\": \"0x100\"}";
     // String defines that read as numbers are numbers with their sign; one C does not read as a
     // number is a text.
-    box.write_file("ok.json",
-                   doc(objects, "\"DEFINES\": [{\"name\": \"MODE\", \"value\": [\"X\"]}, {\"name\": \"MODE_EXTRA\", "
-                                "\"value\": [\"X\", \"Y\"]}, {\"BIG\": 4294967295}, {\"NEG\": \"-0x80000000\"}, "
-                                "{\"PAD\": \"12kg\"}]"));
+    box.write_file(
+        "ok.json",
+        doc(objects,
+            "\"REV\": \"B\", \"DEFINES\": [{\"name\": \"MODE\", \"value\": [\"X\"]}, {\"name\": \"MODE_EXTRA\", "
+            "\"value\": [\"X\", \"Y\"]}, {\"BIG\": 4294967295}, {\"NEG\": \"-0x80000000\"}, "
+            "{\"PAD\": \"12kg\"}]"));
     // A node id given before --db holds over the document's, and the run says so.
     e2e::options terminal; // errors show in red there
     terminal.pty = true;
@@ -433,6 +436,9 @@ TEST(DbHostile, LegitimateDocumentsExportAsWrittenAndAPairIsPlacedWhole)
         box.krcan({"-n", "0x20", "--srcdest", "out", "--incdest", "out", "--db", "ok.json", "--export", "h"}, terminal);
     ASSERT_TRUE(r.exited(0)) << r.out;
     EXPECT_EQ(r.out.find("\033[1m\033[31m"), std::string::npos) << r.out;
+    // Keys that are no misspelling of the format's annotate the document: each is left out and told.
+    for (const char *key : {"REV", "comment", "note", "id"})
+        EXPECT_NE(r.err.find(std::string("the key \"") + key + "\""), std::string::npos) << key << "\n" << r.err;
     EXPECT_NE(r.out.find("The node id 32 given before --db holds over the document's 16."), std::string::npos) << r.out;
     box.write_file(
         "p.c",

@@ -489,14 +489,20 @@ TEST(LoadParam, FilesRefusedBeforeAnyWrite)
         {"empty params", second(R"({"NODEID": "0x21", )" + head + R"(, "PARAMS": []})"), ""},
         // Passed over, each key would give way to a default: sub-index 0, object 0, SET, offset 0.
         {"near-miss entry key",
-         entry(R"({"INFO": "speed", "MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "sindex": 1, "DATA": 5})"),
-         "the entry 'speed' has the key \"sindex\", which is no key of a parameter file there (the nearest is "
+         entry(R"({"INFO": "speed", "MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "SUBINDX": 1, "DATA": 5})"),
+         "the entry 'speed' has the key \"SUBINDX\", which is no key of a parameter file there but comes close to "
          "\"SUBINDEX\""},
         {"near-miss device key",
          second(R"({"NODEID": "0x21", )" + head +
                 R"(, "PARAMS": [{"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "DATA": 5}], "CURRENT-OP": 1})"),
-         "device 2 of the parameter file has the key \"CURRENT-OP\", which is no key of a parameter file there (the "
-         "nearest is \"CURRENT_OP\""},
+         "device 2 of the parameter file has the key \"CURRENT-OP\", which is no key of a parameter file there but "
+         "comes close to \"CURRENT_OP\""},
+        // Its values are keyed by it: once the question was answered, each would be refused.
+        {"a query named outside ASCII",
+         "{\"QUERIES\": [{\"NAME\": \"gr\u00f6\u00dfe\", \"QUESTION\": \"?\", \"ANSWERS\": [\"a\", \"b\"]}], "
+         "\"DEVS\": [" +
+             good + "]}",
+         "query 1 of 'bad.json' is named \"gr<U+00F6><U+00DF>e\", which holds the character <U+00F6>"},
         {"number under a string type",
          entry(R"({"INFO": "ev", "MAININDEX": "0x2000", "TYPE": "CANOPEN_STRING", "DATA": 7})"),
          "\"DATA\" of 'ev' is the number 7 under a string TYPE"},

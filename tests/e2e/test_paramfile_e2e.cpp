@@ -150,15 +150,18 @@ TEST(ParamFile, DataIsReadAgainstItsTypeAlikeInJsonAndYaml)
         EXPECT_TRUE(has(r.err, says)) << r.err;
         EXPECT_EQ(d.writes(), writes) << "nothing is written";
     }
-    box.write_file("ok.json", json("CANOPEN_UNSIGNED32", "\"123\""));
+    // Keys that are no misspelling of the format's annotate the file (JSON has no comments).
+    box.write_file("ok.json", "{\"COMMENT\": \"line 2\", " + json("CANOPEN_UNSIGNED32", "\"123\"").substr(1));
     box.write_file("ok.yaml", yaml("CANOPEN_UNSIGNED32", "\"123\"") +
-                                  "  - {MAININDEX: 0x2003, TYPE: CANOPEN_SIGNED8, DATA: -128}\n"
+                                  "  - {MAININDEX: 0x2003, TYPE: CANOPEN_SIGNED8, DATA: -128, note: low}\n"
                                   "  - {MAININDEX: 0x2005, TYPE: CANOPEN_UNSIGNED16, DATA: '5'}\n");
     for (std::string file : {"ok.json", "ok.yaml"}) {
         d.set(0x2000, 0, le(0, 4));
         e2e::result r = d.krcan(box, {"--db", "db.json", "--loadparam", file});
         ASSERT_EQ(r.exit_code, 0) << file << all(r);
         EXPECT_EQ(d.raw(0x2000, 0), le(123, 4)) << file;
+        EXPECT_TRUE(has(r.err, file == "ok.json" ? "has the key \"COMMENT\"" : "has the key \"note\"")) << r.err;
+        EXPECT_TRUE(has(r.err, "it is left out")) << r.err;
     }
     EXPECT_EQ(d.raw(0x2003, 0), bytes{0x80});
     EXPECT_EQ(d.raw(0x2005, 0), le(5, 2));

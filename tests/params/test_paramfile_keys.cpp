@@ -1,6 +1,6 @@
-// The keys of the parameter file format, in process: a key written almost right (another letter case,
-// one or two edits, fixed seed) in an entry or a device is refused by the check that runs before the
-// first write, naming the key and the nearest known one.
+// The keys of the parameter file format, in process: a key of an entry or a device that can only be a
+// misspelling of one of the format's (fixed seed) is refused by the check that runs before the first
+// write, naming the key it misses; any other is left out with one warning.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "params/loadparam.h"
 #include "run/main.h"
 #include "../../src/params/loadparam_internal.h"
+#include "key_spelling.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ checked check(const std::string &path)
     return {ok, out + GetCapturedStderr()};
 }
 
-TEST(ParamFileKeys, NearMissKeysOfEntriesAndDevicesAreRefusedBeforeAnyWrite)
+TEST(ParamFileKeys, MisspeltKeysAreRefusedBeforeAnyWriteAndOthersLeftOut)
 {
     const std::string base = R"({"DEVS": [{"NODEID": 32, "CAN IF VERSION": 1, "CAN IF MINDEX": "0x2fff",
       "CAN IF SINDEX": 0, "PARAMS": [{"INFO": "e", "MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED32", "DATA": 5
@@ -57,47 +58,50 @@ TEST(ParamFileKeys, NearMissKeysOfEntriesAndDevicesAreRefusedBeforeAnyWrite)
     checked r = check(path);
     ASSERT_TRUE(r.ok) << r.out;
 
-    std::mt19937 rng(63);
-    const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_ ";
-    auto pick = [&](size_t n) { return (size_t)(rng() % n); };
-    auto edit = [&](std::string k) {
-        const size_t i = pick(k.size());
-        switch (pick(4)) {
-        case 0: k.insert(k.begin() + (long)pick(k.size() + 1), letters[pick(letters.size())]); break;
-        case 1:
-            if (k.size() > 2) k.erase(i, 1);
-            break;
-        case 2: k[i] = letters[pick(letters.size())]; break;
-        default:
-            if (i + 1 < k.size()) std::swap(k[i], k[i + 1]);
-        }
-        return k;
-    };
-    unsigned tried = 0;
+    std::mt19937 rng(76);
+    unsigned refused = 0, left = 0;
     for (const auto &[slot, keys] : {std::pair{"@ENTRY", lp::entry_keys}, std::pair{"@DEVICE", lp::device_keys}}) {
-        for (size_t i = 0; i < keys.count; ++i) {
-            std::string key = keys.keys[i], lower = key;
-            for (char &c : lower) c = (char)std::tolower((unsigned char)c);
-            for (const std::string &miss : {lower, edit(key), edit(key), edit(edit(key)), edit(edit(key))}) {
-                // An edit may land on another key of the list, or give a key twice.
-                if (doc_key_known(miss, keys) || doc_key_known(miss, lp::entry_keys) ||
-                    doc_key_known(miss, lp::device_keys))
-                    continue;
-                ++tried;
-                write(fill(slot, miss));
-                r = check(path);
-                EXPECT_FALSE(r.ok) << "'" << miss << "' for '" << key << "'";
-                EXPECT_NE(r.out.find("has the key \"" + miss +
-                                     "\", which is no key of a parameter file there (the "
-                                     "nearest is"),
-                          std::string::npos)
-                    << miss << "\n"
-                    << r.out;
-                EXPECT_NE(r.out.find("Nothing was written"), std::string::npos) << r.out;
+        const misspellings rule(keys);
+        std::vector<std::string> tried = {"COMMENT", "comment", "NOTE", "ID", "REV", "_INFO", "// TYPE", "DESCRIPTION"};
+        for (size_t i = 0; i < keys.count; ++i)
+            for (int n = 0; n < 6; ++n) {
+                std::string k = keys.keys[i];
+                for (int e = 0, edits = 1 + (int)(rng() % 3); e < edits; ++e) k = key_edit(rng, k);
+                tried.push_back(k);
             }
+        for (const std::string &key : tried) {
+            if (rule.known.count(key) || key.empty()) continue;
+            write(fill(slot, key));
+            r = check(path);
+            const bool refuses = rule.refuses(key);
+            EXPECT_EQ(r.ok, !refuses) << "'" << key << "' in " << slot << "\n" << r.out;
+            const bool said = r.out.find("has the key \"" + key +
+                                         "\", which is no key of a parameter file there but comes close to") !=
+                              std::string::npos;
+            EXPECT_EQ(said, refuses) << "'" << key << "' in " << slot << "\n" << r.out;
+            if (refuses) {
+                EXPECT_NE(r.out.find("Nothing was written"), std::string::npos) << r.out;
+            } else {
+                EXPECT_NE(r.out.find("has the key \"" + key +
+                                     "\", which is no key of a parameter file there; it is "
+                                     "left out"),
+                          std::string::npos)
+                    << r.out;
+            }
+            ++(refuses ? refused : left);
         }
     }
-    EXPECT_GT(tried, 60u);
+    EXPECT_GT(refused, 30u);
+    EXPECT_GT(left, 30u);
+    // Told once a file, however many devices carry it.
+    write(R"({"DEVS": [{"NODEID": 32, "COMMENT": "a", "PARAMS": [{"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED8",
+      "DATA": 1}]}, {"NODEID": 33, "COMMENT": "b", "PARAMS": [{"MAININDEX": "0x2000", "TYPE": "CANOPEN_UNSIGNED8",
+      "DATA": 1}]}]})");
+    r = check(path);
+    EXPECT_TRUE(r.ok) << r.out;
+    size_t told = 0;
+    for (size_t at = r.out.find("\"COMMENT\""); at != std::string::npos; at = r.out.find("\"COMMENT\"", at + 1)) ++told;
+    EXPECT_EQ(told, 1u) << r.out;
     // A key holding a character outside printable ASCII is refused, the character shown escaped.
     for (const auto &[slot, key] : {std::pair{"@ENTRY", "MAIN\u200bINDEX"}, std::pair{"@DEVICE", "N\u041eDEID"}}) {
         write(fill(slot, key));

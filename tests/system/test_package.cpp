@@ -138,6 +138,27 @@ TEST_F(PackageTest, ManifestsJsonYamlAndEsp32Images)
               std::string::npos)
         << package_error();
 
+    // A key that can only be a misspelling refuses the manifest naming the key it misses; any other
+    // annotates it and is left out with a warning.
+    EXPECT_FALSE(krdev_open(&k, pkg("k.krdev", {pkgtest::file("krdev.json", "{\"LINUX-BIN\": \"sim\"}")}).c_str()));
+    EXPECT_STREQ(package_error(), "its manifest is refused: it has the key \"LINUX-BIN\", which comes close to "
+                                  "\"LINUX_BIN\" (keys are matched exactly)");
+    testing::internal::CaptureStderr();
+    p = pkg("k.krdev",
+            {pkgtest::file("krdev.json", "{\"FIRMWARE\": \"fw.bin\", \"COMMENT\": \"x\", \"_MEDIA\": \"m\"}")});
+    const bool opened = krdev_open(&k, p.c_str());
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << said;
+    EXPECT_STREQ(k.firmware, "fw.bin");
+    EXPECT_NE(said.find("has the key \"COMMENT\", which is no key of a manifest there; it is left out.\n"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find("\"_MEDIA\", which is no key of a manifest there; it is left out (the nearest key is "
+                        "\"MEDIA\").\n"),
+              std::string::npos)
+        << said;
+    krdev_close(&k);
+
     // Only YAML: read as YAML.
     p = pkg("y.krdev",
             {pkgtest::file("krdev.yml", "FIRMWARE: \"fw.bin\"\nVERSION: \"1.2\"\nESP32:\n  0x1000: \"b.bin\"\n")});
@@ -358,7 +379,7 @@ TEST_F(PackageTest, SystemPackageFillsTheSystem)
     std::string long_krdev(600, 'k');
     std::string good = "{\"NODEID\": \"0x14\", \"KRDEV\": \"devs/motor.krdev\", \"PARAM\": \"p/a.yml\"},"
                        "{\"NODEID\": 32, \"KRDEV\": \"devs/motor.krdev\"},"
-                       "{\"KRDEV\": \"devs/motor.krdev\"},"
+                       "{\"KRDEV\": \"devs/motor.krdev\", \"NOTE\": \"spare\"},"
                        "{\"NODEID\": \"0\", \"KRDEV\": \"devs/missing.krdev\"}";
     std::string bad = "{\"NODEID\": 5},"
                       "{\"NODEID\": \"0x114\", \"KRDEV\": \"devs/motor.krdev\"},"
@@ -367,7 +388,7 @@ TEST_F(PackageTest, SystemPackageFillsTheSystem)
                       "{\"KRDEV\": \"../motor.krdev\"},"
                       "{\"KRDEV\": \"devs/motor.krdev\", \"PARAM\": \"/etc/passwd\"},"
                       "{\"KRDEV\": \"" +
-                      long_krdev + "\"}";
+                      long_krdev + "\"},{\"KRDEV\": \"devs/motor.krdev\", \"PARAMS\": \"p/a.yml\"}";
     auto system_file = [&](const std::string &name, const std::string &devs) {
         return pkg(name, {pkgtest::file("krsys.json", "{\"DATE\": \"2026-11-02\", \"DEVS\": [" + devs + "]}"),
                           pkgtest::file("devs/motor.krdev", motor_bytes), pkgtest::file("p/a.yml", "x: 1\n")});
@@ -393,8 +414,12 @@ TEST_F(PackageTest, SystemPackageFillsTheSystem)
               std::string::npos)
         << out;
     EXPECT_NE(out.find("System file device 10 has a KRDEV path longer than 511 characters"), std::string::npos) << out;
+    EXPECT_NE(out.find("System file device 11 ('devs/motor.krdev') has the key \"PARAMS\", which comes close to "
+                       "\"PARAM\""),
+              std::string::npos)
+        << out;
     EXPECT_STREQ(package_error(),
-                 "its device 4, device 5 ('devs/motor.krdev'), device 6 ('devs/motor.krdev') and 4 more "
+                 "its device 4, device 5 ('devs/motor.krdev'), device 6 ('devs/motor.krdev') and 5 more "
                  "cannot be taken into the system");
     EXPECT_EQ(dev.system.dev_count, 0);
     EXPECT_EQ(dev.system.sysfile_dev_count, 0);
@@ -403,7 +428,11 @@ TEST_F(PackageTest, SystemPackageFillsTheSystem)
 
     std::string sys = system_file("machine.krsys", good);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(system_set_file(&dev.system, sys.c_str()));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "System file device 2 has the key \"NOTE\", which is no key of a manifest there; it is left out"),
+              std::string::npos);
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("System file saved on 2026-11-02\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Loaded device 'devs/motor.krdev' (node 0x14, version 2.1) from the system file.\n"),
