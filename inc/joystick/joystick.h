@@ -52,7 +52,10 @@ bool cmd_joystick(const char *arg);
 /* ---- Configuration ---- */
 void joystick_conf_reset(joystick_conf_st *conf);
 bool joystick_conf_is_used(const joystick_conf_st *conf);
+/* False when the document cannot be read; joystick_conf_read_failure() then says why, for the caller to
+ * report as an error or a warning. Entries it leaves out are warned of here. */
 bool joystick_conf_read(joystick_conf_st *conf, const char *path);
+const char *joystick_conf_read_failure(void);
 bool joystick_conf_write(const joystick_conf_st *conf, const char *path);
 const joystick_conf_st *joystick_get_conf(void);
 void joystick_set_conf(const joystick_conf_st *conf);

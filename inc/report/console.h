@@ -7,6 +7,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -41,13 +42,18 @@ typedef struct {
 /* Writes at most len + 1 bytes to out; returns how many. */
 size_t logcap_plain_filter(logcap_plain_st *st, const char *in, size_t len, char *out);
 
-/* Console capture: standard output and standard error go through a pipe; a reader thread echoes
- * them to the console and keeps the lines. Started once; later calls do nothing. */
+/* Console capture: standard output and standard error each go through a pipe; a reader thread echoes
+ * each to its own console stream and keeps the lines of both. Started once; later calls do nothing until
+ * it is stopped. */
 void logcap_init(void);
 bool logcap_is_started(void);
 /* Gives standard output and error back to the console and waits (at most 2 s) until the reader has
- * echoed every byte still in the pipe; the kept lines stay readable. */
+ * echoed every byte still in the pipes; the kept lines stay readable, and the console is no longer
+ * taken for the window's log (no colours into a file). */
 void logcap_stop(void);
+/* Waits until the reader has echoed and kept all that stream (stdout or stderr) holds: a writer that
+ * goes on with the other stream then keeps the order it wrote in. Returns at once without capture. */
+void logcap_drain(FILE *stream);
 void logcap_get_range(char *dest, size_t dest_length, int skip_newest, int max_lines);
 void logcap_get_all(char *dest, size_t dest_length, int max_lines);
 void logcap_get_last_line(char *dest, size_t dest_length);

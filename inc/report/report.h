@@ -104,13 +104,15 @@ const char *bold_off(void);
 #define LOG_OK() log_ok()
 /* The cause line of the SDO transfer that just failed (job_sdo_cause). */
 #define LOG_SDO_ERROR() job_sdo_cause()
+/* A question that waits for an answer, with the lines that explain it: standard output, where the one
+ * who answers reads (standard error may well go to a file), in bold where watched. */
 #define PROMPT(...)                                         \
     do {                                                    \
         log_end();                                          \
-        fputs(console_colour(stderr, PRINT_BOLD), stderr);  \
-        print_text(stderr, __VA_ARGS__);                    \
-        fputs(console_colour(stderr, PRINT_RESET), stderr); \
-        fflush(stderr);                                     \
+        fputs(console_colour(stdout, PRINT_BOLD), stdout);  \
+        print_text(stdout, __VA_ARGS__);                    \
+        fputs(console_colour(stdout, PRINT_RESET), stdout); \
+        fflush(stdout);                                     \
     } while (0)
 #define PROMPTSTR(text) PROMPT("%s", (text))
 

@@ -145,8 +145,7 @@ bool find_try_add_node(uint8_t node, bool was_booting, bool *unanswered = nullpt
         d = system_add_found_device(&dev_system, node, vendor, product);
     }
     if (!d) {
-        std::printf("Found device at node 0x%x but the system is full; ignoring it.\n", (unsigned)node);
-        std::fflush(stdout);
+        job_warning("Found device at node 0x%x but the system is full; ignoring it.\n", (unsigned)node);
         return false;
     }
     d->dev_identity_read = true;
@@ -179,8 +178,7 @@ bool find_add_bootup_node(uint8_t node)
 {
     device_st *d = system_add_found_device(&dev_system, node, 0, 0);
     if (!d) {
-        std::printf("Found a booting device at node 0x%x but the system is full; ignoring it.\n", (unsigned)node);
-        std::fflush(stdout);
+        job_warning("Found a booting device at node 0x%x but the system is full; ignoring it.\n", (unsigned)node);
         return false;
     }
     d->state = DEV_STATE_BOOTUP;
@@ -458,10 +456,9 @@ uint8_t find_devices(void)
                     job_error("ERROR: the identity read (0x1018) of node 0x%x failed: %s; it is not added.\n",
                               (unsigned)node, why);
                 } else if (unanswered) {
-                    std::printf("Node 0x%x sends heartbeats but did not answer the identity read (0x1018:1); it is "
+                    job_warning("Node 0x%x sends heartbeats but did not answer the identity read (0x1018:1); it is "
                                 "not added.\n",
                                 (unsigned)node);
-                    std::fflush(stdout);
                 }
                 kr_canopen_sdo_client_set_timeout(0);
             } else if (mark[node] == 0) {
@@ -474,10 +471,9 @@ uint8_t find_devices(void)
     search_remaining_ms = 0;
     for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++)
         if (nodes[node].beat_in_search && mark[node] != 2 && answering(nodes[node].state)) {
-            std::printf("Node 0x%x sends heartbeats but the search had no time left to read its identity; it is "
+            job_warning("Node 0x%x sends heartbeats but the search had no time left to read its identity; it is "
                         "not added.\n",
                         (unsigned)node);
-            std::fflush(stdout);
         }
     for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++)
         if (kr_canopen_sdo_client_answers_differ(node, true)) {

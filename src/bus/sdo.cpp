@@ -175,9 +175,11 @@ void readstr_job(const sdo_job_st &job)
         report_read_error(job, err);
         return;
     }
-    // Every byte the device holds, NULs too: the string's length is the object's.
+    // The NULs that end the value are its terminator, not text; a NUL inside it is printed as it is.
+    uint32_t len = v.len;
+    while (len > 0 && buf[len - 1] == '\0') len--;
     outside_text_st text = {};
-    outside_text_put(stdout, &text, buf.data(), v.len);
+    outside_text_put(stdout, &text, buf.data(), len);
     outside_text_end(stdout, &text);
     printf("\n");
     fflush(stdout);

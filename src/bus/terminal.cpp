@@ -338,14 +338,17 @@ terminal_restore_e terminal_name_restore(const terminal_name_st *name, uint8_t n
 
 const char *terminal_name_text(const terminal_name_st *name, char *dest, size_t dest_len)
 {
-    const size_t text_len = strnlen((const char *)name->bytes, name->len);
+    // The NULs that end the name are its terminator: a name and its terminator are shown as the name.
+    size_t len = name->len;
+    while (len > 0 && name->bytes[len - 1] == 0) len--;
+    const size_t text_len = strnlen((const char *)name->bytes, len);
     const size_t n = text_len < kNameShown ? text_len : kNameShown;
     char text[kNameShown + 1];
     std::memcpy(text, name->bytes, n);
     text[n] = '\0';
     char shown_text[4 * kNameShown + 1];
     const char *t = outside_text_for(stderr, text, shown_text, sizeof shown_text);
-    if (n == name->len)
+    if (n == len)
         std::snprintf(dest, dest_len, "'%s'", t);
     else
         std::snprintf(dest, dest_len, "'%s%s' (%u bytes)", t, n < text_len ? "..." : "", (unsigned)name->len);

@@ -757,10 +757,10 @@ bool load_cia(FILE *f, uint32_t size)
         const uint32_t code = _kr_canopen_sdo_get_error_code();
         say_download_failed(true);
         if (code == ABORT_LENGTH_TOO_HIGH)
-            say_flushed("Node 0x%x refused the image as too long: either it is larger than the device's flash, or the "
-                        "device is in the maker's bootloader, which takes its firmware in pieces: --krloadbin is "
-                        "that flavour.\n",
-                        (unsigned)l.nodeid);
+            job_cause("Node 0x%x refused the image as too long: either it is larger than the device's flash, or the "
+                      "device is in the maker's bootloader, which takes its firmware in pieces: --krloadbin is "
+                      "that flavour.\n",
+                      (unsigned)l.nodeid);
         return false;
     }
     return true;

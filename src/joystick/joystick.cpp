@@ -123,16 +123,14 @@ void start(const joystick_conf_st *conf)
     char err[160] = "";
     if (!jsdriver_open(conf->name, err, sizeof err)) {
         std::snprintf(status, sizeof status, "Joystick driver could not start: %s", err);
-        print_text(stdout, "%s\n", status);
-        std::fflush(stdout);
+        job_warning("%s\n", status); // the command fails on it; the window goes on without the controller
         return;
     }
     if (kr_canopen_add_can_listener(can_listener) != ERR_NONE) {
         jsdriver_close();
         std::snprintf(status, sizeof status, "Joystick driver could not start: %s",
                       "the CANopen stack has no room for its CAN listener");
-        print_text(stdout, "%s\n", status);
-        std::fflush(stdout);
+        job_warning("%s\n", status);
         return;
     }
     std::snprintf(status, sizeof status, "Joystick driver running (%s): %u axes, %u buttons", jsdriver_name(), axes,
@@ -151,7 +149,7 @@ void start(const joystick_conf_st *conf)
         kr_canopen_remove_can_listener(can_listener);
         jsdriver_close();
         std::snprintf(status, sizeof status, "Joystick driver could not start: %s", "its task could not be created");
-        print_text(stdout, "%s\n", status);
+        job_warning("%s\n", status);
     }
     std::fflush(stdout);
 }
@@ -413,11 +411,11 @@ void joystick_job(void *)
 {
     if (cmd_file[0]) {
         static joystick_conf_st conf;
-        // A file that cannot be read says why itself (a system file's is only skipped, so not as an error).
-        if (joystick_conf_read(&conf, cmd_file))
-            joystick_set_conf(&conf);
-        else
-            job_failed();
+        if (!joystick_conf_read(&conf, cmd_file)) {
+            job_error("ERROR: %s; the joystick driver does not start.\n", joystick_conf_read_failure());
+            return;
+        }
+        joystick_set_conf(&conf);
     }
     if (!joystick_has_conf()) {
         job_error_plain("No joystick configuration: give a system file with one (--sys) or a joystick configuration "

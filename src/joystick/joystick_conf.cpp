@@ -12,7 +12,6 @@
 #include <strings.h>
 
 #include "joystick/joystick.h"
-#include "report/outside_text.h"
 #include "system/package.h"
 #include "database/parser.h"
 #include "kr_bytes.h"
@@ -129,17 +128,21 @@ bool joystick_conf_is_used(const joystick_conf_st *conf)
     return false;
 }
 
+static char read_failure[1024];
+
+const char *joystick_conf_read_failure(void) { return read_failure; }
+
 bool joystick_conf_read(joystick_conf_st *conf, const char *path)
 {
     joystick_conf_reset(conf);
+    read_failure[0] = '\0';
     char *text = nullptr;
     parser_node_st root = path ? parser_read_file(path, &text) : parser_node_invalid();
     if (!parser_node_is_valid(root)) {
         const char *err = parser_last_error();
         bool has_err = err && err[0] && std::strcmp(err, "no error") != 0;
-        std::printf("Failed to read the joystick configuration '%s'%s%s\n", path ? path : "", has_err ? ": " : ".",
-                    has_err ? outside_text(stdout, err).c_str() : "");
-        std::fflush(stdout);
+        std::snprintf(read_failure, sizeof read_failure, "Failed to read the joystick configuration '%s'%s%s",
+                      path ? path : "", has_err ? ": " : ".", has_err ? err : "");
         std::free(text);
         return false;
     }
@@ -158,7 +161,7 @@ bool joystick_conf_read(joystick_conf_st *conf, const char *path)
             for (uint32_t a = 0; a < JOYSTICK_AXIS_COUNT; a++)
                 if (strcasecmp(axis, JOYSTICK_AXIS_NAMES[a]) == 0) index = static_cast<int>(a);
             if (index < 0) {
-                std::printf("Joystick configuration: unknown axis '%s' skipped.\n", outside_text(stdout, axis).c_str());
+                job_warning("Joystick configuration: unknown axis '%s' skipped.\n", axis);
                 continue;
             }
             joystick_slot_st *slot = &conf->slots[index];
@@ -175,7 +178,7 @@ bool joystick_conf_read(joystick_conf_st *conf, const char *path)
         for (uint32_t i = 0; i < n; i++, el = parser_array_next(el)) {
             int64_t button = read_number(el, "BUTTON", 0);
             if (button < 1 || button > static_cast<int64_t>(JOYSTICK_BUTTON_COUNT)) {
-                std::printf("Joystick configuration: button %d is out of the range 1 ... %d, skipped.\n",
+                job_warning("Joystick configuration: button %d is out of the range 1 ... %d, skipped.\n",
                             static_cast<int>(button), static_cast<int>(JOYSTICK_BUTTON_COUNT));
                 continue;
             }
@@ -185,7 +188,6 @@ bool joystick_conf_read(joystick_conf_st *conf, const char *path)
             slot->invert = read_number(el, "INVERT", 0) != 0;
         }
     }
-    std::fflush(stdout);
     std::free(text);
     return true;
 }
@@ -224,13 +226,11 @@ bool joystick_conf_write(const joystick_conf_st *conf, const char *path)
     err |= parser_writer_end_array(&w);
     err |= parser_writer_end(&w);
     if (err != ERR_NONE) {
-        std::printf("The joystick configuration does not fit in the write buffer.\n");
-        std::fflush(stdout);
+        job_error("The joystick configuration does not fit in the write buffer.\n");
         return false;
     }
     if (!parser_write_file(path, buffer)) {
-        std::printf("Failed to write the joystick configuration '%s'.\n", path);
-        std::fflush(stdout);
+        job_error("Failed to write the joystick configuration '%s'.\n", path);
         return false;
     }
     return true;
@@ -253,7 +253,11 @@ bool joystick_load_from_dir(const char *dir)
     char path[PATH_LENGTH];
     if (!dir || !parser_find_file(dir, JOYSTICK_FILE_NAME, path, sizeof path)) return false;
     static joystick_conf_st conf;
-    if (!joystick_conf_read(&conf, path)) return false;
+    if (!joystick_conf_read(&conf, path)) {
+        // The package opens all the same, without its controller.
+        job_warning("%s; the joystick configuration is skipped.\n", joystick_conf_read_failure());
+        return false;
+    }
     joystick_set_conf(&conf);
     return true;
 }
@@ -281,9 +285,8 @@ bool joystick_save_to_system(const system_st *system)
     if (!system || !system->loaded || !system->extract_dir[0]) return false;
     char abs_path[PATH_MAX];
     if (!realpath(system->filepath, abs_path) || std::strlen(abs_path) > 259) {
-        std::printf("The system file '%s' is gone; the joystick configuration was not saved into it.\n",
-                    system->filepath);
-        std::fflush(stdout);
+        job_error("The system file '%s' is gone; the joystick configuration was not saved into it.\n",
+                  system->filepath);
         return false;
     }
     const char *dir = system->extract_dir;
@@ -295,7 +298,7 @@ bool joystick_save_to_system(const system_st *system)
         } else if (archive_put_file(abs_path, dir, name)) {
             std::printf("Saved the joystick configuration into '%s'.\n", abs_path);
         } else {
-            std::printf("Failed to add the joystick configuration to '%s'.\n", abs_path);
+            job_error("Failed to add the joystick configuration to '%s'.\n", abs_path);
             ok = false;
         }
         std::fflush(stdout);
@@ -317,7 +320,7 @@ bool joystick_save_to_system(const system_st *system)
             break;
         }
         if (!archive_remove_file(abs_path, dir, name)) {
-            std::printf("Failed to remove '%s' from '%s'.\n", name, abs_path);
+            job_error("Failed to remove '%s' from '%s'.\n", name, abs_path);
             ok = false;
             break;
         }

@@ -9,6 +9,7 @@
 #include "kr_rtos.h"
 #include "online/mqtt.h"
 #include "report/outside_text.h"
+#include "report/report.h"
 #include "online/remotecan.h"
 #include "online/remotefiles.h"
 
@@ -125,7 +126,7 @@ void fleet_login(const char *files_url, const char *broker_url, const char *user
         for (uint32_t i = 0; i < n; ++i) std::printf(" %s", outside_text(stdout, remotefiles_get_fleet(i)).c_str());
         std::printf("\n");
     } else {
-        std::printf("File server: connecting to '%s' failed: %s\n", files_url, outside_text(stdout, out->err).c_str());
+        job_warning("File server: connecting to '%s' failed: %s\n", files_url, out->err);
     }
     std::fflush(stdout);
     out->broker_ok = mqtt_connect(broker_url ? broker_url : "", username, password ? password : "");

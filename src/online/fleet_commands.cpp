@@ -180,6 +180,7 @@ void remotecan_job(void *)
         kr_rtos_task_delay(STEP_MS);
         if (elapsed_since(last) < CAN_REPORT_MS) continue;
         last = kr_rtos_get_tick_count();
+        // A count of frames, not an error: the bridge goes on.
         std::printf("remote CAN: to netdev %u, from netdev %u, filtered %u, failed %u%s\n", remotecan_get_rx_count(),
                     remotecan_get_tx_count(), remotecan_get_filtered_count(), remotecan_get_error_count(),
                     mqtt_dev_get_can_active(f, d) ? "" : " (device reports CAN off)");

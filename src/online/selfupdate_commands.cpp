@@ -26,7 +26,7 @@ static void check_for_update(void)
                     selfupdate_this_version());
         if (info.released[0]) std::printf("  released %s\n", outside_text(stdout, info.released).c_str());
         if (info.notes[0]) std::printf("  %s\n", outside_text(stdout, info.notes).c_str());
-        std::printf("This krcan cannot install it itself: %s.\n", SELFUPDATE_INSTEAD);
+        job_warning("This krcan cannot install it itself: %s.\n", SELFUPDATE_INSTEAD);
     } else {
         std::printf("krcan %s (build %u) is the newest published version.\n", selfupdate_this_name(),
                     selfupdate_this_version());

@@ -1,5 +1,5 @@
-// Console capture: standard output and standard error are redirected into a pipe; a native
-// thread echoes every byte to the console and keeps the last 1000 lines for the log strip.
+// Console capture: standard output and standard error are redirected into a pipe each; a native
+// thread echoes every byte to its own console stream and keeps the last 1000 lines for the log strip.
 #include "report/console.h"
 
 #include <cerrno>
@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +28,10 @@ int orig_stderr_fd = -1;
 std::mutex done_mutex;
 std::condition_variable done_cv;
 bool reader_done = false;
+// What the reader has not yet echoed and kept, per stream (0 output, 1 error), under done_mutex: a
+// writer that switches streams waits for it, so the two pipes keep the order the lines were written in.
+int pending_fd[2] = {-1, -1};
+bool echoing[2] = {false, false};
 
 void ring_complete_line(logcap_ring_st *r)
 {
@@ -58,31 +64,72 @@ void write_all(int fd, const char *buf, size_t len)
     }
 }
 
-void reader_thread(int read_fd)
+// One captured stream: its pipe's read end, and the console it echoes to.
+struct echo_st {
+    int read_fd;
+    int console_fd;
+    bool plain; // a pipe or a file behind the window gets the text as without it
+    logcap_plain_st filter;
+};
+
+// Reads what is there on one stream, echoes it and keeps its lines; false at its end.
+bool echo_once(echo_st *e, int stream)
 {
     char buf[4096];
     char plain[sizeof buf + 1];
-    logcap_plain_st filter{};
-    // The strip draws colours; a pipe or a file behind the window gets the text as without it.
-    const bool echo_plain = orig_stdout_fd >= 0 && !isatty(orig_stdout_fd);
-    for (;;) {
-        ssize_t n = read(read_fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 1) break;
-        if (echo_plain)
-            write_all(orig_stdout_fd, plain, logcap_plain_filter(&filter, buf, static_cast<size_t>(n), plain));
-        else if (orig_stdout_fd >= 0)
-            write_all(orig_stdout_fd, buf, static_cast<size_t>(n));
+    {
+        std::lock_guard<std::mutex> lock(done_mutex);
+        echoing[stream] = true;
+    }
+    ssize_t n = read(e->read_fd, buf, sizeof buf);
+    const bool open = n > 0 || (n < 0 && errno == EINTR);
+    if (n > 0) {
+        if (e->plain)
+            write_all(e->console_fd, plain, logcap_plain_filter(&e->filter, buf, static_cast<size_t>(n), plain));
+        else if (e->console_fd >= 0)
+            write_all(e->console_fd, buf, static_cast<size_t>(n));
         std::lock_guard<std::mutex> lock(mutex);
         logcap_ring_feed(ring, buf, static_cast<size_t>(n));
     }
-    // The pipe is dead: give the console back before closing, so no writer blocks on it.
+    std::lock_guard<std::mutex> lock(done_mutex);
+    echoing[stream] = false;
+    done_cv.notify_all();
+    return open;
+}
+
+// Standard output and standard error each have their pipe and go back to their own console stream:
+// an error stays on standard error while the window keeps both in its log.
+void reader_thread(int out_read_fd, int err_read_fd)
+{
+    // The strip draws colours; a pipe or a file behind the window gets the text as without it.
+    echo_st streams[2] = {{out_read_fd, orig_stdout_fd, orig_stdout_fd >= 0 && !isatty(orig_stdout_fd), {}},
+                          {err_read_fd, orig_stderr_fd, orig_stderr_fd >= 0 && !isatty(orig_stderr_fd), {}}};
+    bool open[2] = {true, true};
+    while (open[0] || open[1]) {
+        struct pollfd p[2] = {{open[0] ? out_read_fd : -1, POLLIN, 0}, {open[1] ? err_read_fd : -1, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++)
+            if (open[i] && p[i].revents != 0) open[i] = echo_once(&streams[i], i);
+    }
+    // The pipes are dead: give the console back before closing, so no writer blocks on them.
     if (orig_stdout_fd >= 0) dup2(orig_stdout_fd, 1);
     if (orig_stderr_fd >= 0) dup2(orig_stderr_fd, 2);
-    close(read_fd);
+    close(out_read_fd);
+    close(err_read_fd);
     std::lock_guard<std::mutex> lock(done_mutex);
     reader_done = true;
+    pending_fd[0] = pending_fd[1] = -1;
     done_cv.notify_all();
+}
+
+// Bytes in a pipe that nobody has read yet.
+int unread(int fd)
+{
+    int n = 0;
+    return fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
 } // namespace
@@ -183,6 +230,13 @@ void logcap_ring_get_last_line(const logcap_ring_st *r, char *dest, size_t dest_
     dest[l] = '\0';
 }
 
+// Closes both ends of up to two pipes.
+static void close_pipes(int out[2], int err[2])
+{
+    for (int fd : {out[0], out[1], err[0], err[1]})
+        if (fd >= 0) close(fd);
+}
+
 void logcap_init(void)
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -192,44 +246,54 @@ void logcap_init(void)
         if (!ring) return;
     }
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    fcntl(fds[1], F_SETPIPE_SZ, kPipeSize);
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        close_pipes(out, err);
+        return;
+    }
+    fcntl(out[1], F_SETPIPE_SZ, kPipeSize);
+    fcntl(err[1], F_SETPIPE_SZ, kPipeSize);
 
     int keep_out = fcntl(1, F_DUPFD_CLOEXEC, 3);
     int keep_err = fcntl(2, F_DUPFD_CLOEXEC, 3);
     if (keep_out < 0 || keep_err < 0) {
         if (keep_out >= 0) close(keep_out);
         if (keep_err >= 0) close(keep_err);
-        close(fds[0]);
-        close(fds[1]);
+        close_pipes(out, err);
         return;
     }
     fflush(stdout);
     fflush(stderr);
-    if (dup2(fds[1], 1) < 0 || dup2(fds[1], 2) < 0) {
+    if (dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0) {
         dup2(keep_out, 1);
         dup2(keep_err, 2);
         close(keep_out);
         close(keep_err);
-        close(fds[0]);
-        close(fds[1]);
+        close_pipes(out, err);
         return;
     }
-    close(fds[1]);
+    close(out[1]);
+    close(err[1]);
     orig_stdout_fd = keep_out;
     orig_stderr_fd = keep_err;
+    {
+        std::lock_guard<std::mutex> done(done_mutex);
+        reader_done = false;
+        pending_fd[0] = out[0];
+        pending_fd[1] = err[0];
+    }
     try {
-        std::thread(reader_thread, fds[0]).detach();
+        std::thread(reader_thread, out[0], err[0]).detach();
     } catch (const std::system_error &) {
-        // Nobody would drain the pipe: writers would block once it fills. Put the console back.
+        // Nobody would drain the pipes: writers would block once they fill. Put the console back.
         dup2(keep_out, 1);
         dup2(keep_err, 2);
         close(keep_err);
         close(keep_out);
         orig_stdout_fd = -1;
         orig_stderr_fd = -1;
-        close(fds[0]);
+        close(out[0]);
+        close(err[0]);
         return;
     }
     setvbuf(stdout, nullptr, _IONBF, 0);
@@ -247,12 +311,33 @@ void logcap_stop(void)
     }
     std::fflush(stdout);
     std::fflush(stderr);
-    // Once 1 and 2 no longer hold the pipe, the reader sees its end after the last byte.
+    // Once 1 and 2 no longer hold the pipes, the reader sees their end after the last byte.
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    bool done;
+    {
+        std::unique_lock<std::mutex> lock(done_mutex);
+        // A child that inherited a pipe keeps it open: do not wait for it for ever.
+        done = done_cv.wait_for(lock, std::chrono::seconds(2), [] { return reader_done; });
+    }
+    // The console is the console again: no colour or escape is written for the window's log any more.
+    std::lock_guard<std::mutex> lock(mutex);
+    started = false;
+    if (done) {
+        close(out_fd);
+        close(err_fd);
+        orig_stdout_fd = -1;
+        orig_stderr_fd = -1;
+    }
+}
+
+void logcap_drain(FILE *stream)
+{
+    const int i = stream == stderr ? 1 : 0;
+    std::fflush(stream);
     std::unique_lock<std::mutex> lock(done_mutex);
-    // A child that inherited the pipe keeps it open: do not wait for it for ever.
-    done_cv.wait_for(lock, std::chrono::seconds(2), [] { return reader_done; });
+    // The reader wakes the wait each time it has echoed a piece; a stopped capture has nothing pending.
+    done_cv.wait(lock, [i] { return reader_done || pending_fd[i] < 0 || (!echoing[i] && unread(pending_fd[i]) == 0); });
 }
 
 bool logcap_is_started(void)

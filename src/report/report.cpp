@@ -93,12 +93,17 @@ void say_flushed(const char *format, ...)
 static void vsay(FILE *out, const char *colour, const char *format, va_list ap)
 {
     log_end();
-    if (out != stdout) std::fflush(stdout);
+    // Under the window's capture each stream has its pipe: the log keeps this order only when what
+    // the other stream holds is taken first, and this message before what follows on the other.
+    if (out != stdout) logcap_drain(stdout);
     if (colour && !watched(out)) colour = nullptr;
     if (colour) std::fputs(colour, out);
     vput(out, format, ap);
     if (colour) std::fputs(PRINT_RESET, out);
-    std::fflush(out);
+    if (out == stderr)
+        logcap_drain(stderr);
+    else
+        std::fflush(out);
 }
 
 void vjob_cause(const char *format, va_list ap) { vsay(stderr, PRINT_BOLDRED, format, ap); }
@@ -161,12 +166,12 @@ void job_note(const char *format, ...)
 {
     if (silent) return;
     log_end();
-    std::fflush(stdout);
+    logcap_drain(stdout);
     va_list ap;
     va_start(ap, format);
     vput(stderr, format, ap);
     va_end(ap);
-    std::fflush(stderr);
+    logcap_drain(stderr);
 }
 
 const char *sdo_failure_text(char *dest, size_t dest_len) { return sdo_cause_line(ERR_ABORTED, dest, dest_len); }

@@ -67,7 +67,7 @@ const commands_st commands[COMMANDS_COUNT] = {
      "On Linux that is a SocketCAN interface (can0, vcan0, ...) or a socketcand daemon on another machine, given as 'socketcand://HOST[:PORT]/BUS' (port 29536 when omitted).",
      ARG_REQUIRE, cmd_can},
     {"baud", 'b',
-     "Sets the baudrate for the CAN-bus. Refer to CiA specification for valid values. Defaults to 250 kbaud.",
+     "Sets the baudrate for the CAN-bus: 100000, 125000, 250000, 500000 or 1000000. Without it the interface keeps the bit rate it has.",
      ARG_REQUIRE, cmd_baud},
     {"srcdest", 0,
      "Sets the source destination file path. This is used by various commands which output data.",

@@ -252,6 +252,10 @@ static void end_open_line_on_signal(void)
 // What the CAN port has to say although it opened: the job goes on, the user must know.
 static void can_notice(const char *text) { job_warning("%s\n", text); }
 
+// The library's own errors and warnings take the report layer's road too.
+static void library_error(const char *text) { job_error("%s", text); }
+static void library_warning(const char *text) { job_warning("%s", text); }
+
 int krcan_main(int argc, char **argv)
 {
     // Each run is judged by its own jobs, not by commands called in this process before it.
@@ -262,6 +266,7 @@ int krcan_main(int argc, char **argv)
     // Commands read while the command line is walked may already run curl.
     kr_install_signal_handler();
     kr_can_set_notice(can_notice);
+    kr_set_report_sinks(library_error, library_warning);
     init(&dev);
     dev.argc = argc;
     dev.argv = argv;

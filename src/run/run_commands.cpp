@@ -137,7 +137,11 @@ bool cmd_can(const char *arg)
     can_given = true;
     PRINT("selecting '%s' as CAN dev\n", arg);
     kr_copy_text(dev.can_channel, sizeof dev.can_channel, arg);
-    PRINT("Setting CAN dev name and baudrate: %u\n", dev.baudrate);
+    // Without -b the rate is only a number: the interface keeps the one it has.
+    if (kr_can_baudrate_asked())
+        PRINT("Setting CAN dev name and baudrate: %u (given with -b)\n", dev.baudrate);
+    else
+        PRINT("Setting CAN dev name; the interface keeps its bit rate (-b sets one)\n");
     kr_can_set_baudrate(dev.can_channel, dev.baudrate);
     warn_baud_unreached();
     // An adapter opened by an earlier command switches to the new interface.

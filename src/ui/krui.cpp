@@ -436,7 +436,7 @@ void update_step()
     char err[256] = "";
     if (selfupdate_check_poll(&info, &ok, &newer, err, sizeof err)) {
         if (!ok) {
-            std::printf("Could not check for a newer krcan: %s\n", outside_text(stdout, err).c_str());
+            job_warning("Could not check for a newer krcan: %s\n", err);
         } else if (!newer) {
             std::printf("krcan %s (build %u) is the newest published version.\n", selfupdate_this_name(),
                         selfupdate_this_version());
@@ -467,8 +467,9 @@ void update_step()
                 std::printf("Updating krcan to %s (build %u)...\n", outside_text(stdout, info.name).c_str(),
                             info.version);
                 update_notice.applying = selfupdate_apply_async();
-                if (!update_notice.applying) std::printf("The update could not be started.\n");
+                if (!update_notice.applying) job_error("The update could not be started.\n");
             } else {
+                // The user's answer, not an error.
                 std::printf("Update skipped. Install it later with 'krcan --update'.\n");
             }
             std::fflush(stdout);
@@ -480,7 +481,7 @@ void update_step()
             say_success("Updated to krcan %s (build %u). Restart krcan to use it.\n",
                         outside_text(stdout, info.name).c_str(), info.version);
         else
-            std::printf("Updating krcan failed: %s\n", outside_text(stdout, err).c_str());
+            job_error("Updating krcan failed: %s\n", err);
         std::fflush(stdout);
     }
 }
@@ -584,8 +585,7 @@ bool krui_submit_input(const char *line)
 {
     const uint32_t prompts = kr_stdin_get_prompt_count();
     if (!kr_stdin_is_waiting() || (loop_seen.fed_any && loop_seen.fed_prompt == prompts)) {
-        std::printf("No question is waiting for an answer; the line was not sent.\n");
-        std::fflush(stdout);
+        job_warning("No question is waiting for an answer; the line was not sent.\n");
         return false;
     }
     loop_seen.fed_any = true;

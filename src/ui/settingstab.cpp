@@ -407,11 +407,11 @@ void params_add(char *list)
             if (!dup) dup = std::strcmp(t, p) == 0;
         if (dup) continue;
         if (std::strlen(p) >= PATH_LEN) {
-            std::printf("The path of the parameter file '%s' is too long to be loaded; it is not added.\n", p);
+            job_warning("The path of the parameter file '%s' is too long to be loaded; it is not added.\n", p);
             continue;
         }
         if (batch.file_count + taken.size() >= PARAMS_MAX) {
-            std::printf("The list holds at most %u parameter files; '%s' is not added.\n", (unsigned)PARAMS_MAX, p);
+            job_warning("The list holds at most %u parameter files; '%s' is not added.\n", (unsigned)PARAMS_MAX, p);
             continue;
         }
         taken.push_back(p);

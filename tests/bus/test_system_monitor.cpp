@@ -158,9 +158,9 @@ TEST_F(Monitor, AFullSystemIsReportedOnceNotOnEveryPass)
     }
     ASSERT_EQ(dev.system.dev_count, SYSTEM_MAX_DEVICES);
     heartbeat(0x25, 0);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     for (int i = 0; i < 5; i++) EXPECT_FALSE(find_poll_new_devices());
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     std::string msg = "Found a booting device at node 0x25 but the system is full; ignoring it.\n";
     size_t first = out.find(msg);
     EXPECT_NE(first, std::string::npos) << out;

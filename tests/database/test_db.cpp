@@ -732,18 +732,18 @@ TEST_F(DbVersionCheck, AnswersWithADatabase)
     EXPECT_EQ(ask("", nullptr, &out, &err), ERR_NONE);
     EXPECT_NE(out.find("CAN interface revision mismatch: file (3) vs device (5)"), std::string::npos);
     EXPECT_NE(out.find("User selected: continue"), std::string::npos);
-    // Notes of revisions in (3, 5] only.
-    EXPECT_NE(err.find("rev 5:"), std::string::npos);
-    EXPECT_NE(err.find("    - Interface version 5"), std::string::npos);
-    EXPECT_EQ(err.find("rev 3:"), std::string::npos);
-    EXPECT_EQ(err.find("skipall"), std::string::npos);
+    // Notes of revisions in (3, 5] only, with the question they explain.
+    EXPECT_NE(out.find("rev 5:"), std::string::npos);
+    EXPECT_NE(out.find("    - Interface version 5"), std::string::npos);
+    EXPECT_EQ(out.find("rev 3:"), std::string::npos);
+    EXPECT_EQ(out.find("skipall"), std::string::npos);
 
     EXPECT_EQ(ask("please skip", nullptr, &out, &err), ERR_SKIPPED);
     EXPECT_NE(out.find("User selected: skip device"), std::string::npos);
     bool skip_all = false;
     EXPECT_EQ(ask("skipall", &skip_all, &out, &err), ERR_SKIPPED);
     EXPECT_TRUE(skip_all);
-    EXPECT_NE(err.find("or 'skipall' to skip the rest of the parameter file"), std::string::npos);
+    EXPECT_NE(out.find("or 'skipall' to skip the rest of the parameter file"), std::string::npos);
     // A long answer is read to its end: the next question gets the next line.
     EXPECT_EQ(ask((std::string(600, 'x') + "\nskip").c_str(), nullptr, &out, &err), ERR_NONE);
     EXPECT_EQ(ask(nullptr, nullptr, &out, &err), ERR_SKIPPED);
@@ -755,8 +755,8 @@ TEST_F(DbVersionCheck, WithoutADatabaseLoadsOneFromTheAnswer)
     std::string out, err;
     EXPECT_EQ(ask((corpus + "drive.yaml\n\n").c_str(), nullptr, &out, &err), ERR_NONE);
     EXPECT_NE(out.find("Loading database from '" + corpus + "drive.yaml'"), std::string::npos);
-    EXPECT_NE(err.find("enter path to database JSON file"), std::string::npos);
-    EXPECT_NE(err.find("rev 5:"), std::string::npos);
+    EXPECT_NE(out.find("enter path to database JSON file"), std::string::npos);
+    EXPECT_NE(out.find("rev 5:"), std::string::npos);
     EXPECT_TRUE(db_is_loaded(&dev.db));
     db_deinit(&dev.db);
     EXPECT_EQ(ask("skip", nullptr, &out, &err), ERR_SKIPPED);

@@ -571,6 +571,23 @@ public:
         }) && out_.find(text) != std::string::npos;
     }
 
+    // The same for standard error, where warnings and errors go.
+    bool wait_for_error(const std::string &text, int timeout_ms)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] {
+            return err_.find(text) != std::string::npos || ended_;
+        }) && err_.find(text) != std::string::npos;
+    }
+
+    // The same for either stream: what the window's log shows, whichever stream it came on.
+    bool wait_for_either(const std::string &text, int timeout_ms)
+    {
+        std::unique_lock<std::mutex> l(m_);
+        auto seen = [&] { return out_.find(text) != std::string::npos || err_.find(text) != std::string::npos; };
+        return cv_.wait_for(l, std::chrono::milliseconds(timeout_ms), [&] { return seen() || ended_; }) && seen();
+    }
+
     // The next whole line of standard output (without "\n"); empty after timeout_ms.
     std::string read_line(int timeout_ms)
     {

@@ -107,10 +107,10 @@ TEST_F(FindE2e, SearchFindsEachAnsweringNodeOnce)
               1u)
         << r.out;
     EXPECT_EQ(e2e::count(r.out, "Found Korvane device at node 0x30 (vendor 0x31d, product code 0x30)\n"), 1u) << r.out;
-    EXPECT_EQ(e2e::count(r.out, "Node 0x40 sends heartbeats but did not answer the identity read (0x1018:1); it is "
+    EXPECT_EQ(e2e::count(r.err, "Node 0x40 sends heartbeats but did not answer the identity read (0x1018:1); it is "
                                 "not added.\n"),
               1u)
-        << r.out;
+        << r.err;
     for (const char *absent : {"node 0x0 ", "node 0xa ", "node 0xb ", "node 0xc "})
         EXPECT_EQ(r.out.find(absent), std::string::npos) << absent << "\n" << r.out;
     EXPECT_NE(r.out.find("Device search finished: 3 new device(s) found.\n"), std::string::npos) << r.out;
@@ -174,11 +174,11 @@ TEST_F(FindE2e, SilentNodesDoNotLengthenTheSearch)
     clock::time_point to = seen("Device search finished");
     e2e::result r = wait_end(krcan, 30000);
     EXPECT_TRUE(r.exited(0)) << r.out;
-    EXPECT_GE(e2e::count(r.out, "sends heartbeats but did not answer the identity read"), 1u) << r.out;
-    EXPECT_EQ(e2e::count(r.out, "sends heartbeats but did not answer the identity read") +
-                  e2e::count(r.out, "sends heartbeats but the search had no time left to read its identity"),
+    EXPECT_GE(e2e::count(r.err, "sends heartbeats but did not answer the identity read"), 1u) << r.err;
+    EXPECT_EQ(e2e::count(r.err, "sends heartbeats but did not answer the identity read") +
+                  e2e::count(r.err, "sends heartbeats but the search had no time left to read its identity"),
               3u)
-        << r.out;
+        << r.err;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
     EXPECT_GE(ms, 1900);
     // Counting passes instead of time took 6.5 s and more with three silent nodes; the room above
@@ -243,8 +243,8 @@ TEST_F(FindE2e, AFullSystemReportsABootingNodeOnce)
     stop = true;
     bus.join();
     sim_client_close(ctl);
-    EXPECT_EQ(e2e::count(r.out, "Found a booting device at node 0x31 but the system is full; ignoring it.\n"), 1u)
-        << r.out;
+    EXPECT_EQ(e2e::count(r.err, "Found a booting device at node 0x31 but the system is full; ignoring it.\n"), 1u)
+        << r.err;
     EXPECT_NE(r.out.find("Device search finished: 0 new device(s) found.\n"), std::string::npos) << r.out;
 }
 

@@ -50,11 +50,14 @@ TEST_F(Joystick, WithoutAConfigurationOrWithABadFileTheRunFails)
               std::string::npos)
         << r.err;
 
+    // The file given is why: said on standard error, and not that none was given.
     box.write_file("broken.json", "{\"AXES\": [");
     r = box.krcan({"--can", can(), "--joystick=broken.json"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("Failed to read the joystick configuration 'broken.json': "), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("No joystick configuration"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("ERROR: Failed to read the joystick configuration 'broken.json': "), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("No joystick configuration"), std::string::npos) << r.err;
 }
 
 TEST_F(Joystick, AControllerThatCannotBeCreatedFailsTheRun)
@@ -67,7 +70,7 @@ TEST_F(Joystick, AControllerThatCannotBeCreatedFailsTheRun)
     box.write_file("pad.json", CONF);
     e2e::result r = box.krcan({"--can", can(), "--joystick=pad.json"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-    EXPECT_NE(r.out.find("Joystick driver could not start: the uinput driver"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Joystick driver could not start: the uinput driver"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("Press Ctrl-C to stop."), std::string::npos) << r.out;
 }
 

@@ -349,7 +349,7 @@ TEST_F(Load, TooLargeImagesAndAMissingBootupFail)
     EXPECT_EQ(nmt(0x41), bytes{0x81});
     EXPECT_EQ(sim_dev_write_log(bench.devs, 0x41).size(), 2u); // the third piece overflows
     EXPECT_EQ(e2e::count(r.err, "SDO abort code 0x06070012"), 3u) << r.err;
-    EXPECT_EQ(e2e::count(r.out, "which takes its firmware in pieces: --krloadbin is that flavour.\n"), 2u) << r.out;
+    EXPECT_EQ(e2e::count(r.err, "which takes its firmware in pieces: --krloadbin is that flavour.\n"), 2u) << r.err;
     EXPECT_TRUE(sent(0x42).empty());
     // No reset went out, so none is said to have failed; the line after says what became of the load.
     EXPECT_NE(r.out.find("Waiting to receive boot up message from node 0x42...\nNo boot up message from node 0x42 "

@@ -83,9 +83,10 @@ TEST(LoadParamChecks, VersionMismatchShowsTheNotesBetweenAndHonoursTheAnswer)
         // End of input is no answer: the device is not loaded and the run fails, said once.
         ASSERT_EQ(r.exit_code, answer.empty() ? 1 : 0) << all(r);
         EXPECT_EQ(e2e::count(all(r), "End of input"), answer.empty() ? 1u : 0u) << all(r);
-        EXPECT_NE(r.err.find("Note of two"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find("Note of three"), std::string::npos);
-        EXPECT_EQ(r.err.find("Note of five"), std::string::npos);
+        // The notes the answer weighs stand with the question, where it is answered.
+        EXPECT_NE(r.out.find("Note of two"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Note of three"), std::string::npos);
+        EXPECT_EQ(all(r).find("Note of five"), std::string::npos);
         bool loaded = answer == "\n";
         EXPECT_EQ(b.value(0x20, 0x2000, 0), loaded ? 5u : 0u);
         EXPECT_EQ(b.reset(0x20), loaded);
@@ -113,7 +114,7 @@ TEST(LoadParamChecks, VersionMismatchShowsTheNotesBetweenAndHonoursTheAnswer)
         box.write_file("a.json", "{\"DEVS\": [" + device_file(0x20, 1, 5) + "]}");
         e2e::result r = b.krcan(box, {"--loadparam", "a.json"}, "db.json\n\n");
         ASSERT_EQ(r.exit_code, 0) << all(r);
-        EXPECT_NE(r.err.find("Note of three"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("Note of three"), std::string::npos) << r.out;
         EXPECT_EQ(b.value(0x20, 0x2000, 0), 5u);
         EXPECT_TRUE(b.reset(0x20));
     }

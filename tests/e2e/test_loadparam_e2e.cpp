@@ -206,8 +206,8 @@ TEST(LoadParam, QueriesFromAPipeAreAskedOnceAndSelectValuesAndDevices)
     // must not answer COLOUR; COLOUR: 2 (Blue). b.json asks nothing.
     e2e::result r = b.krcan(box, {"--loadparam", "a.json", "b.json"}, "9\n2" + std::string(140, ' ') + "1\n2\n");
     ASSERT_EQ(r.exit_code, 0) << all(r);
-    EXPECT_EQ(e2e::count(r.err, "** Which size? **"), 2u) << r.err;
-    EXPECT_EQ(e2e::count(r.err, "** Which colour? **"), 1u) << r.err;
+    EXPECT_EQ(e2e::count(r.out, "** Which size? **"), 2u) << r.out; // where the one who answers reads
+    EXPECT_EQ(e2e::count(r.out, "** Which colour? **"), 1u) << r.out;
     EXPECT_EQ(e2e::count(r.err, "Never asked"), 0u);
     EXPECT_NE(all(r).find("ERROR in query 'EMPTY'"), std::string::npos);
     EXPECT_NE(r.out.find("Query 'SIZE': selected (2) Large"), std::string::npos) << r.out;
@@ -245,6 +245,7 @@ TEST(LoadParam, ANewNodeIdIsWrittenOnlyWhenConfirmed)
         box.write_file("one.json", one_dev);
         e2e::result r = b.krcan(box, {"--loadparam", "one.json:0x21"}, "\n");
         ASSERT_EQ(r.exit_code, 0) << all(r);
+        EXPECT_NE(r.out.find("The node id of the device 0x21 will be changed to 0x30."), std::string::npos) << r.out;
         ASSERT_TRUE(b.booted(0x30, 2)) << all(r);
         EXPECT_EQ(b.value(0x30, 0x100B, 0), 0x30u);
         EXPECT_EQ(b.stored(0x30, 0x100B, 0), 0x30u);
@@ -362,6 +363,8 @@ TEST(LoadParam, AFailedWriteIsSkippedOrQuitsAsAnswered)
         e2e::result r = b.krcan(box, {"--loadparam", "p.json"}, input);
         EXPECT_EQ(r.exit_code, 1) << all(r);
         EXPECT_NE(r.err.find("SDO abort code 0x06090030"), std::string::npos) << r.err;
+        // The question is where its answer is typed; its cause is an error.
+        EXPECT_NE(r.out.find("Writing the parameter 'first' failed.\nPress ENTER"), std::string::npos) << r.out;
         bool skipped = input == "\n" || input == "f\n";
         EXPECT_EQ(b.value(0x20, 0x2003, 0), skipped ? 6u : 0u);
         EXPECT_EQ(b.writes(0x20, 0x1010), skipped ? 1u : 0u);
@@ -525,7 +528,7 @@ TEST(LoadParam, FilesRefusedBeforeAnyWrite)
         e2e::result r = b.krcan(box, {"--loadparam", "bad.json"});
         EXPECT_EQ(r.exit_code, 1) << all(r);
         EXPECT_NE(all(r).find(says), std::string::npos) << all(r);
-        EXPECT_EQ(e2e::count(r.err, "User input requested"), 0u) << r.err;
+        EXPECT_EQ(e2e::count(all(r), "User input requested"), 0u) << all(r);
         EXPECT_NE(r.err.find("Nothing was written"), std::string::npos) << r.err;
         EXPECT_EQ(sim_dev_write_log(b.runner, 0x20).size() + sim_dev_write_log(b.runner, 0x21).size(), 0u) << all(r);
     }

@@ -86,8 +86,8 @@ TEST(LoadParamSystem, ASystemLoadsWithEmcyOffAndOneStoreAndResetEach)
     EXPECT_TRUE(has(r.out, "Loaded parameters to 2/2 device(s).\n")) << r.out;
     EXPECT_TRUE(has(r.err, "(node 0x21) has no bundled parameters; skipping.")) << r.err;
     size_t asked = 0;
-    for (size_t p = 0; (p = r.err.find("Which gain?", p)) != std::string::npos; p++) asked++;
-    EXPECT_EQ(asked, 1u) << r.err;
+    for (size_t p = 0; (p = r.out.find("Which gain?", p)) != std::string::npos; p++) asked++;
+    EXPECT_EQ(asked, 1u) << r.out;
     for (uint8_t n : {0x20, 0x22}) {
         SCOPED_TRACE(n);
         EXPECT_EQ(b.value(n, 0x2000), 12u);
@@ -132,7 +132,7 @@ TEST(LoadParamSystem, FailuresAbortsAndFailedStores)
         e2e::result r = b.krcan(box, {"--loadparam", "plant.krsys"}, "1\nq\n");
         EXPECT_EQ(r.exit_code, 1) << all(r);
         EXPECT_TRUE(has(r.out, "Loaded parameters to 1/2 device(s). The load was aborted by the user.")) << r.out;
-        EXPECT_FALSE(has(r.err, "have not been loaded yet")) << r.err;
+        EXPECT_FALSE(has(r.out + r.err, "have not been loaded yet")) << r.out;
         EXPECT_EQ(b.value(0x20, 0x2000), 11u);
         EXPECT_EQ(b.resets(0x20), 1u);
         EXPECT_EQ(b.resets(0x22), 0u);
@@ -147,7 +147,7 @@ TEST(LoadParamSystem, FailuresAbortsAndFailedStores)
         write_system(box, param_file(32, bad_entry), param_file(34));
         e2e::result r = b.krcan(box, {"--loadparam", "plant.krsys"}, "1\nq\nabort\n");
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(r.err, "1 device(s) of this load have not been loaded yet")) << r.err;
+        EXPECT_TRUE(has(r.out, "1 device(s) of this load have not been loaded yet")) << r.out;
         EXPECT_TRUE(has(r.out, "Loaded parameters to 0/2 device(s). The load was aborted by the user.")) << r.out;
         EXPECT_EQ(b.value(0x22, 0x2000), 0u);
         EXPECT_EQ(b.resets(0x20) + b.resets(0x22), 0u);

@@ -41,6 +41,16 @@ TEST_F(RunModel, SettersOnlyFinishAtOnce)
     EXPECT_TRUE(loud.exited(0)) << loud.err;
     EXPECT_NE(loud.err.find("selecting 'vcan0' as CAN dev\n"), std::string::npos) << loud.err;
     EXPECT_NE(loud.err.find("Setting CAN baudrate: 500000\n"), std::string::npos) << loud.err;
+    // The bit rate said for the interface is the one asked for, or none: without -b it keeps its own.
+    for (const auto &[args, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--silent", "-c", "vcan0"}, "Setting CAN dev name; the interface keeps its bit rate (-b sets one)\n"},
+             {{"--silent", "-b", "500000", "-c", "vcan0"},
+              "Setting CAN dev name and baudrate: 500000 (given with -b)\n"}}) {
+        e2e::result c = box.krcan(args);
+        EXPECT_TRUE(c.exited(0)) << c.err;
+        EXPECT_NE(c.err.find(says), std::string::npos) << c.err;
+        EXPECT_EQ(c.err.find("250000"), std::string::npos) << c.err;
+    }
     EXPECT_EQ(e2e::count(loud.err, "Finished\n"), 1u);
     EXPECT_EQ(loud.err.substr(loud.err.size() - 9), "Finished\n") << "Finished ends the run";
 }
@@ -409,7 +419,8 @@ TEST_F(RunModel, HelpForOneCommand)
                                                           {"makekrdev", "This build does not write packages"},
                                                           {"checkupdate", "This build cannot install what it finds"},
                                                           {"sim", "This build has no simulator runner"},
-                                                          {"silent", "Despite its name it does the opposite"}}) {
+                                                          {"silent", "Despite its name it does the opposite"},
+                                                          {"baud", "Without it the interface keeps the bit rate"}}) {
         e2e::result h = box.krcan({"--help", cmd});
         EXPECT_TRUE(h.exited(0)) << cmd;
         EXPECT_NE(h.out.find(says), std::string::npos) << h.out;

@@ -238,9 +238,9 @@ TEST(SaveParam, SelectionsCommunicationObjectsAndAlerts)
         e2e::result r = b.krcan(box, {"--db", "db.json", "--saveparam", "v.json", "--loadparam=q.json"},
                                 "xyz\nabc\n2\n");
         ASSERT_EQ(r.exit_code, 0) << all(r);
-        EXPECT_TRUE(has(r.err, "ALERT: Could not read CAN interface version")) << r.err;
+        EXPECT_TRUE(has(r.out, "ALERT: Could not read CAN interface version")) << r.out;
         // The database does define the object: the alert does not say otherwise.
-        EXPECT_TRUE(has(r.err, "ALERT: CAN interface version number not confirmed")) << r.err;
+        EXPECT_TRUE(has(r.out, "ALERT: CAN interface version number not confirmed")) << r.out;
         EXPECT_FALSE(has(r.err, "not defined")) << r.err;
         EXPECT_FALSE(has(box.read_file("v.json"), "CAN IF VERSION"));
         EXPECT_EQ(b.value(0x20, 0x2003, 0), 42u);
@@ -485,7 +485,8 @@ TEST(SaveParam, AFullBackupRestoresOntoABareDevice)
     Bench bare({0x20});
     e2e::result r = bare.krcan(box, {"--db", "db.json", "--loadparam", "all.json"});
     EXPECT_EQ(r.exit_code, 0) << all(r);
-    EXPECT_EQ(e2e::count(r.err, "User input requested") + e2e::count(r.err, "Press ENTER"), 0u) << r.err;
+    EXPECT_EQ(e2e::count(r.out + r.err, "User input requested") + e2e::count(r.out + r.err, "Press ENTER"), 0u)
+        << r.out << r.err;
     EXPECT_TRUE(has(r.err, "Left out object 'baudrate'")) << r.err;
     EXPECT_TRUE(has(r.err, "Left out PDO RPDO 1 (0x1400/0x1600)")) << r.err;
     EXPECT_TRUE(has(r.err, "3 object(s) of the file that the device(s) do not have were left out")) << r.err;

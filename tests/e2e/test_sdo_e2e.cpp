@@ -72,7 +72,31 @@ TEST_F(Sdo, ReadsNumbersBytesAndStrings)
     sim_dev_set(runner, 0x10, 0x2002, 0, text(std::string(300, 'a')));
     r = krcan({"-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr", "--mindex", "0x2002", "--sdoreadstr"});
     ASSERT_TRUE(r.exited(0)) << r.err;
-    EXPECT_EQ(r.out, "kr_simdev\n" + std::string(300, 'a') + std::string("\0\n", 2)) << "the terminator too";
+    EXPECT_EQ(r.out, "kr_simdev\n" + std::string(300, 'a') + "\n") << "the terminator is no text";
+}
+
+// The NULs that end a string are its terminator: a text krcan wrote reads back as it was given, a NUL
+// inside a value keeps its byte in a pipe and its escape on a terminal, and no line ends in "\x00".
+TEST_F(Sdo, StringsReadWithoutTheirTerminator)
+{
+    e2e::result r = krcan({"-n", "0x10", "--mindex", "0x2002", "--sdowritestr", "hello", "--sdoreadstr"});
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    EXPECT_EQ(r.out, "Wrote SDO string 'hello'\nSDO write succesful\nhello\n");
+
+    sim_dev_set(runner, 0x10, 0x2002, 0, bytes{'a', 'b', 0, 'c', 'd', 0, 0, 0});
+    sim_dev_set(runner, 0x10, 0x2003, 1, bytes{0, 0});
+    r = krcan(
+        {"-n", "0x10", "--mindex", "0x2002", "--sdoreadstr", "--mindex", "0x2003", "--sindex", "1", "--sdoreadstr"});
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_EQ(r.out, std::string("ab\0cd\n\n", 7));
+
+    e2e::options tty;
+    tty.pty = true;
+    tty.timeout_ms = 30000;
+    r = box.krcan({"--can", bench.channel, "-n", "0x10", "--mindex", "0x2002", "--sdoreadstr"}, tty);
+    ASSERT_TRUE(r.exited(0)) << r.err;
+    EXPECT_NE(r.out.find("ab\\x00cd"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("cd\\x00"), std::string::npos) << r.out;
 }
 
 // A value comes whole, byte for byte, NULs too; where the longest read the tool makes cuts it, the

@@ -281,6 +281,7 @@ TEST(TerminalDevice, ADeviceWithoutATerminalKeepsItsName)
     } rows[] = {
         {"bench-unit-7", "Its name 'bench-unit-7' was written back"},
         {std::string("bench-unit-7\0serial=4711", 24), "Its name 'bench-unit-7' (24 bytes) was written back"},
+        {std::string("bench-unit-7\0\0", 14), "Its name 'bench-unit-7' was written back"}, // its terminator
         {long_name, "(10250 bytes) was written back"},
     };
     for (const auto &row : rows) {

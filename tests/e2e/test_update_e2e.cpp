@@ -61,12 +61,10 @@ TEST_F(Update, NewerAndSameBuild)
 
     e2e::result r = run({"--checkupdate"}, kManifestNewer);
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
-    EXPECT_EQ(
-        r.out,
-        "krcan 339-gabcd (build " + kNewer + ") is available; this is " + kThis +
-            ".\n"
-            "  released 2026-12-01\n  Faster block transfers\nThis krcan cannot install it itself: " SELFUPDATE_INSTEAD
-            ".\n");
+    EXPECT_EQ(r.out, "krcan 339-gabcd (build " + kNewer + ") is available; this is " + kThis +
+                         ".\n"
+                         "  released 2026-12-01\n  Faster block transfers\n");
+    EXPECT_EQ(r.err, "This krcan cannot install it itself: " SELFUPDATE_INSTEAD ".\n") << "a warning, not a result";
     std::string log = box.read_file("curl.log");
     EXPECT_NE(log.find("args: -K " + box.tmp().string() + "/krcan_http_cfg_"), std::string::npos) << log;
     EXPECT_NE(log.find("mode: 600\n"), std::string::npos) << log;
@@ -163,8 +161,7 @@ TEST_F(Update, BadAnswersFailWithTheirMessage)
     EXPECT_EQ(h.out, "krcan " + std::string(63, 'n') + " (build " + kNewer + ") is available; this is " + kThis +
                          ".\n"
                          "  released " +
-                         std::string(31, 'n') + "\n  " + std::string(255, 'n') +
-                         "\nThis krcan cannot install it itself: " SELFUPDATE_INSTEAD ".\n");
+                         std::string(31, 'n') + "\n  " + std::string(255, 'n') + "\n");
     EXPECT_TRUE(tmp_empty());
 }
 

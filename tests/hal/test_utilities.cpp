@@ -309,11 +309,13 @@ TEST(Helpers, BitsBytesAndNames)
 TEST(Errors, LogNamesCodeAndModule)
 {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     kr_errors_e err = (kr_errors_e)HAL_MODULE_YAML | (kr_errors_e)ERR_SYNTAX;
     EXPECT_EQ(kr_log_error(err), err);
     EXPECT_EQ(kr_log_error(ERR_NONE), (kr_errors_e)ERR_NONE);
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, "**** Error 20 from module 24 (kr_errors.h for details) **** \n>");
+    std::string err_out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(err_out, "**** Error 20 from module 24 (kr_errors.h for details) **** \n");
 }
 
 } // namespace

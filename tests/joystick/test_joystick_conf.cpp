@@ -131,9 +131,9 @@ TEST_F(JoystickConf, ReadingTakesWhatPeopleWriteAndDropsWhatDoesNotFit)
         {"BUTTON": 6, "NODEID": 4, "COBID": 5, "OFFSET": -1, "TYPE": "CANOPEN_UNSIGNED8"}
       ]})");
     joystick_conf_st c;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(joystick_conf_read(&c, p.c_str()));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("unknown axis 'W' skipped"), std::string::npos) << out;
     EXPECT_NE(out.find("button 0 is out of the range 1 ... 32, skipped"), std::string::npos) << out;
     EXPECT_NE(out.find("button 33 is out of the range 1 ... 32, skipped"), std::string::npos) << out;
@@ -173,11 +173,10 @@ TEST_F(JoystickConf, ReadingTakesWhatPeopleWriteAndDropsWhatDoesNotFit)
 
     // A document that cannot be read leaves a reset configuration and names the parser's error.
     std::string bad = write("bad.json", "{\"NAME\": \"x\", \"AXES\": [");
-    testing::internal::CaptureStdout();
     EXPECT_FALSE(joystick_conf_read(&c, bad.c_str()));
-    out = testing::internal::GetCapturedStdout();
+    out = joystick_conf_read_failure();
     EXPECT_EQ(out.rfind("Failed to read the joystick configuration '" + bad + "': ", 0), 0u) << out;
-    EXPECT_GT(out.size(), ("Failed to read the joystick configuration '" + bad + "': \n").size()) << out;
+    EXPECT_GT(out.size(), ("Failed to read the joystick configuration '" + bad + "': ").size()) << out;
     EXPECT_STREQ(c.name, JOYSTICK_DEFAULT_NAME);
     EXPECT_FALSE(joystick_conf_is_used(&c));
 }
@@ -236,9 +235,10 @@ TEST_F(JoystickConf, FolderPrefersJsonAndAFailedWriteKeepsTheYamlDocument)
     // An unusable document leaves the active configuration alone.
     std::ofstream(root / "joystick.json") << "{\"AXES\": [";
     gen = joystick_get_generation();
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(joystick_load_from_dir(root.c_str()));
-    testing::internal::GetCapturedStdout();
+    const std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_NE(warned.find("; the joystick configuration is skipped.\n"), std::string::npos) << warned;
     EXPECT_EQ(joystick_get_generation(), gen);
     EXPECT_STREQ(joystick_get_conf()->name, b.name);
 }
@@ -301,9 +301,9 @@ TEST_F(JoystickConf, SavingIntoASystemPackage)
     // A package that moved away.
     fs::rename(pkg, root / "moved.krsys");
     joystick_set_conf(&c);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(joystick_save_to_system(&sys));
-    out = testing::internal::GetCapturedStdout();
+    out = testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find("The system file '" + pkg + "' is gone; the joystick configuration was not saved into it."),
               std::string::npos)
         << out;

@@ -240,17 +240,19 @@ TEST(ConsoleStdin, WindowPipeAnswersPromptsInOrder)
 
 namespace {
 
-// Runs body in a child whose standard output and error are a pipe the parent drains; returns
-// what reached that pipe and the child's exit status (body returns the status).
-std::string run_child(int (*body)(), int *status)
+// Runs body in a child whose standard output and error are a pipe the parent drains (standard error
+// a file of its own when err is given); returns what reached that pipe and the child's exit status
+// (body returns the status).
+std::string run_child(int (*body)(), int *status, std::string *err = nullptr)
 {
     int out[2];
     if (pipe(out) != 0) return "";
+    FILE *err_file = err ? std::tmpfile() : nullptr;
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
-        dup2(out[1], 2);
+        dup2(err_file ? fileno(err_file) : out[1], 2);
         close(out[0]);
         close(out[1]);
         _exit(body());
@@ -263,6 +265,12 @@ std::string run_child(int (*body)(), int *status)
         if (n > 0) got.append(buf, n);
     close(out[0]);
     waitpid(pid, status, 0);
+    if (err_file) {
+        std::rewind(err_file);
+        err->clear();
+        while ((n = (ssize_t)std::fread(buf, 1, sizeof buf, err_file)) > 0) err->append(buf, (size_t)n);
+        std::fclose(err_file);
+    }
     return got;
 }
 
@@ -298,7 +306,7 @@ int capture_body()
     // Far more than the 64 KiB pipe holds: writers must never stall.
     std::string chunk(100, 'w');
     for (int i = 1; i <= 1200; i++) std::printf("%s %d\n", chunk.c_str(), i);
-    std::fprintf(stderr, "to stderr\n");
+    job_error_plain("to stderr\n");
     std::printf("partial");
     if (!wait_seq(1201)) return 11;
     if (logcap_get_line_count() != 1000) return 12;
@@ -335,7 +343,8 @@ TEST(LogcapCapture, EchoesEverythingAndKeepsTheNewestLines)
 namespace {
 
 // The window's strip is drawn from the captured lines: colour and progress redrawn in place as on a
-// terminal. The echo into a pipe behind it is plain text.
+// terminal. The echo into a pipe or a file behind it is plain text, each stream into its own, and
+// no colour once the capture stopped.
 int colour_body()
 {
     logcap_init();
@@ -349,6 +358,8 @@ int colour_body()
     logcap_get_all(all, sizeof all, 0);
     if (std::string(all) != "step 2\033[K\033[1m\033[32m OK\033[0m\n\033[1m\033[33mcareful\nloose\n") return 11;
     logcap_stop();
+    // The console is no log any more: a file gets no colour.
+    job_warning("after\n");
     return 0;
 }
 
@@ -357,10 +368,13 @@ int colour_body()
 TEST(LogcapCapture, TheStripKeepsColourAndAPipeGetsPlainText)
 {
     int status = 0;
-    std::string echoed = run_child(colour_body, &status);
+    std::string err;
+    std::string echoed = run_child(colour_body, &status, &err);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(echoed, "step 1\nstep 2 OK\ncareful\nloose\n");
+    // Each stream back to its own: the warning stays on standard error.
+    EXPECT_EQ(echoed, "step 1\nstep 2 OK\nloose\n");
+    EXPECT_EQ(err, "careful\nafter\n");
     // A sequence or a carriage return split between two reads of the pipe.
     logcap_plain_st st{};
     char out[16];

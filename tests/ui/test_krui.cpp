@@ -74,6 +74,10 @@ TEST(KruiProcess, DotsFollowHeartbeatsUpdateNoticeAndRefusals)
     r = box.krcan({"--can", "socketcand://127.0.0.1:1/vcan0", "--ui"}, nod);
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(r.err.find("the window could not be opened: no display"), std::string::npos) << r.err;
+    // The window system's error too, and the log's colours end with the log: a file gets plain text.
+    EXPECT_NE(r.err.find("GLFW error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("GLFW error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find('\033'), std::string::npos) << r.err;
 
     UI_REQUIRE_DISPLAY();
     REQUIRE_XDOTOOL();
@@ -103,10 +107,10 @@ TEST(KruiProcess, DotsFollowHeartbeatsUpdateNoticeAndRefusals)
     const std::string win = window_of(box, prog.pid());
     ASSERT_FALSE(win.empty()) << prog.out() << prog.err();
 
-    EXPECT_TRUE(prog.wait_for_output("A newer krcan is available: 339-gabcd (build " + newer + ")", 60000))
-        << prog.out();
-    EXPECT_TRUE(prog.wait_for_output(std::string("  ") + SELFUPDATE_APPLY_TEXT, 10000)) << prog.out();
-    EXPECT_NE(prog.out().find("  Faster block transfers"), std::string::npos);
+    EXPECT_TRUE(prog.wait_for_error("A newer krcan is available: 339-gabcd (build " + newer + ")", 60000))
+        << prog.err();
+    EXPECT_TRUE(prog.wait_for_error(std::string("  ") + SELFUPDATE_APPLY_TEXT, 10000)) << prog.err();
+    EXPECT_NE(prog.err().find("  Faster block transfers"), std::string::npos);
 
     // 0x10 operational (green) left of 0x20, a third-party device in pre-operational (yellow).
     int green = -1, yellow = -1;
@@ -201,8 +205,8 @@ TEST(KruiClose, HeldUntilTheJobEndsThenForcedOnSecondClose)
         int title_end = -1;
         ASSERT_TRUE(wait_until([&] { return (title_end = log_title_end(win)) > 0; }, 30000)) << "the strip is drawn";
         send_delete(win);
-        ASSERT_TRUE(child.wait_for_output("Closing waits for saving parameters from pump to finish.", 30000))
-            << child.out();
+        ASSERT_TRUE(child.wait_for_error("Closing waits for saving parameters from pump to finish.", 30000))
+            << child.err();
         // The strip's title says so until the job ends: the frame's top line starts further right.
         EXPECT_TRUE(wait_until([&] { return log_title_end(win) > title_end + 100; }, 30000)) << title_end;
         EXPECT_TRUE(child.running()) << "a close during a job is held";
@@ -211,7 +215,7 @@ TEST(KruiClose, HeldUntilTheJobEndsThenForcedOnSecondClose)
             const e2e::result r = wait_end(child, 30000);
             EXPECT_TRUE(r.exited(0)) << r.exit_code << " " << r.signal;
             EXPECT_NE(r.out.find("burst line 2999\nlast line\n"), std::string::npos) << "every line out";
-            EXPECT_EQ(r.out.find("cut short"), std::string::npos);
+            EXPECT_EQ((r.out + r.err).find("cut short"), std::string::npos);
         } else {
             send_delete(win);
             const e2e::result r = wait_end(child, 30000);
@@ -220,7 +224,7 @@ TEST(KruiClose, HeldUntilTheJobEndsThenForcedOnSecondClose)
                                                  "may need a new flash."
                                                : "krcan ends at once. Saving parameters from pump was cut short and "
                                                  "did not finish.";
-            EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
         }
         EXPECT_FALSE(fs::exists(tmpdir)) << "exit handlers' work done on close";
         for (const auto &e : fs::directory_iterator(tmpdir.parent_path()))

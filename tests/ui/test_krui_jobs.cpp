@@ -77,7 +77,8 @@ constexpr int kSaveSettings[] = {445, 507}, kReset[] = {302, 561}, kSaveParams[]
               kLoadParams[] = {1040, 561}, kFlash[] = {900, 507};
 constexpr color_t kButton = 0xFF373A44;
 
-bool has(e2e::background &p, const std::string &text, int ms = 60000) { return p.wait_for_output(text, ms); }
+// The log strip shows both streams: a question on standard output, a warning on standard error.
+bool has(e2e::background &p, const std::string &text, int ms = 60000) { return p.wait_for_either(text, ms); }
 
 size_t stores(sim_runner_st *r) { return sim_dev_write_count(r, 0x20, 0x1010, 1); }
 size_t resets(sim_runner_st *r) { return sim_dev_nmt_count(r, 0x20, 0x81); }
@@ -122,20 +123,20 @@ TEST(KruiJobs, DeviceActionsSaveAndLoadWithAQueryAnsweredFromTheLog)
     bench b;
     std::string err;
     ASSERT_TRUE(b.start(err)) << err << (b.prog ? b.prog->out() : "");
-    ASSERT_TRUE(open_device_tab(b)) << b.prog->out();
+    ASSERT_TRUE(open_device_tab(b)) << b.prog->out() << b.prog->err();
 
     press(b, kSaveSettings);
-    EXPECT_TRUE(has(*b.prog, "Settings stored to non-volatile memory on node 0x20.")) << b.prog->out();
+    EXPECT_TRUE(has(*b.prog, "Settings stored to non-volatile memory on node 0x20.")) << b.prog->out() << b.prog->err();
     EXPECT_EQ(stores(b.bus.devs), 1u);
     press(b, kReset);
-    EXPECT_TRUE(has(*b.prog, "Reset command sent to node 0x20.")) << b.prog->out();
+    EXPECT_TRUE(has(*b.prog, "Reset command sent to node 0x20.")) << b.prog->out() << b.prog->err();
     EXPECT_TRUE(wait_until([&] { return resets(b.bus.devs) == 1; }, 30000));
     EXPECT_TRUE(wait_until([&] { return sim_dev_bootups(b.bus.devs, 0x20) == 2; }, 30000)) << "up again";
 
     b.box.write_file("zenity.answer", b.box.path("saved").string() + "\n");
     press(b, kSaveParams);
     EXPECT_TRUE(has(*b.prog, "All parameters stored successfully to '" + b.box.path("saved.json").string() + "'"))
-        << b.prog->out();
+        << b.prog->out() << b.prog->err();
     EXPECT_FALSE(fs::exists(b.box.path("saved")));
     const std::string saved = b.box.read_file("saved.json");
     EXPECT_NE(saved.find("74565"), std::string::npos) << saved;
@@ -146,19 +147,19 @@ TEST(KruiJobs, DeviceActionsSaveAndLoadWithAQueryAnsweredFromTheLog)
         "range": [111, 222]}]})");
     b.box.write_file("zenity.answer", b.box.path("query.json").string() + "\n");
     press(b, kLoadParams);
-    ASSERT_TRUE(has(*b.prog, "(2): high")) << b.prog->out();
+    ASSERT_TRUE(has(*b.prog, "(2): high")) << b.prog->out() << b.prog->err();
     ASSERT_TRUE(wait_until([&] { return log_expanded(b); }, 30000)) << "a question opens the log";
     // Closed with the strip collapsed, the close is held: the log opens on the question again.
     click(b.box, b.win, 1124, 33); // the log's "Close"
     ASSERT_TRUE(wait_until([&] { return !log_expanded(b); }, 30000));
     send_delete(b.win);
-    ASSERT_TRUE(has(*b.prog, "It waits for your answer to the question above")) << b.prog->out();
+    ASSERT_TRUE(has(*b.prog, "It waits for your answer to the question above")) << b.prog->out() << b.prog->err();
     EXPECT_TRUE(wait_until([&] { return log_expanded(b); }, 30000)) << "the question is not on screen";
     type_line(b, "2");
-    EXPECT_TRUE(has(*b.prog, "Query 'range': selected (2) high")) << b.prog->out();
+    EXPECT_TRUE(has(*b.prog, "Query 'range': selected (2) high")) << b.prog->out() << b.prog->err();
     EXPECT_TRUE(wait_until([&] { return sim_dev_get_u32(b.bus.devs, 0x20, 0x2000, 0) == 222; }, 60000))
-        << sim_dev_get_u32(b.bus.devs, 0x20, 0x2000, 0) << b.prog->out();
-    EXPECT_TRUE(wait_until([&] { return resets(b.bus.devs) == 2; }, 60000)) << b.prog->out();
+        << sim_dev_get_u32(b.bus.devs, 0x20, 0x2000, 0) << b.prog->out() << b.prog->err();
+    EXPECT_TRUE(wait_until([&] { return resets(b.bus.devs) == 2; }, 60000)) << b.prog->out() << b.prog->err();
     EXPECT_EQ(stores(b.bus.devs), 2u);
 
     const e2e::result r = wait_end(*b.prog, 60000); // the held close ends krcan once the load is done
@@ -224,15 +225,15 @@ TEST(KruiJobs, RefusedValueQuitFromTheLogFailsTheRunAndTheLogScrolls)
     b.box.write_file("many.json", R"({"CAN IF VERSION": 1, "CAN IF MINDEX": "0x2fff", "CAN IF SINDEX": 0,
         "NODEID": 32, "PARAMS": [)" + params +
                                       "]}");
-    ASSERT_TRUE(open_device_tab(b)) << b.prog->out();
+    ASSERT_TRUE(open_device_tab(b)) << b.prog->out() << b.prog->err();
 
     b.box.write_file("zenity.answer", b.box.path("many.json").string() + "\n");
     press(b, kLoadParams);
-    ASSERT_TRUE(has(*b.prog, "or type 'q' to quit the whole parameter load.")) << b.prog->out();
+    ASSERT_TRUE(has(*b.prog, "or type 'q' to quit the whole parameter load.")) << b.prog->out() << b.prog->err();
     ASSERT_TRUE(wait_until([&] { return log_expanded(b); }, 30000)) << "a question opens the log";
     type_line(b, "q");
-    EXPECT_TRUE(has(*b.prog, "User selected: quit the parameter load")) << b.prog->out();
-    EXPECT_TRUE(has(*b.prog, "were\nNOT stored or reset.")) << b.prog->out();
+    EXPECT_TRUE(has(*b.prog, "User selected: quit the parameter load")) << b.prog->out() << b.prog->err();
+    EXPECT_TRUE(has(*b.prog, "were\nNOT stored or reset.")) << b.prog->out() << b.prog->err();
     for (int i = 0; i < 40; ++i)
         EXPECT_EQ(sim_dev_get_u32(b.bus.devs, 0x20, (uint16_t)(0x2100 + i), 0), (uint32_t)i + 1);
     EXPECT_EQ(sim_dev_get_u32(b.bus.devs, 0x20, 0x2000, 0), 74565u);
@@ -303,22 +304,23 @@ TEST(KruiJobs, ASystemJoinsTheFoundDeviceAndAForcedCloseDuringItsFlash)
                                {pkgtest::file("krsys.json", R"({"DEVS": [{"NODEID": "0x20", "KRDEV": "fw.krdev"}]})"),
                                 pkgtest::file("fw.krdev", b.box.read_file("fw.krdev"))}));
         ASSERT_TRUE(wait_until([&] { return dot_x(b.win, kOp) > 0; }, 60000))
-            << "the found device's tab" << b.prog->out();
+            << "the found device's tab" << b.prog->out() << b.prog->err();
         b.box.write_file("zenity.answer", b.box.path("machine.krsys").string() + "\n");
         click(b.box, b.win, 300, 131); // "Open system configuration file"
-        ASSERT_TRUE(has(*b.prog, "Loaded device 'fw.krdev' (node 0x20")) << b.prog->out();
+        ASSERT_TRUE(has(*b.prog, "Loaded device 'fw.krdev' (node 0x20")) << b.prog->out() << b.prog->err();
         // The found tab's dot was hollow: it turns solid when that tab, not a second one, takes the package.
         EXPECT_TRUE(
             wait_until([&] { return near(window_row(b.win, 60, 0, 1200)[(size_t)dot_x(b.win, kOp) + 6], kOp, 10); },
                        30000))
             << "two tabs for node 0x20";
 
-        ASSERT_TRUE(open_device_tab(b)) << b.prog->out();
+        ASSERT_TRUE(open_device_tab(b)) << b.prog->out() << b.prog->err();
         press(b, kFlash);
         click(b.box, b.win, 300, 600); // "Yes"
-        ASSERT_TRUE(has(*b.prog, flavour == SIM_BOOT_KR ? "Block 2 downloaded" : "downloaded ")) << b.prog->out();
+        ASSERT_TRUE(has(*b.prog, flavour == SIM_BOOT_KR ? "Block 2 downloaded" : "downloaded "))
+            << b.prog->out() << b.prog->err();
         send_delete(b.win);
-        ASSERT_TRUE(has(*b.prog, "Closing waits for")) << b.prog->out();
+        ASSERT_TRUE(has(*b.prog, "Closing waits for")) << b.prog->out() << b.prog->err();
         send_delete(b.win);
         const e2e::result r = wait_end(*b.prog, 60000);
         EXPECT_TRUE(r.exited(1)) << r.exit_code << " " << r.signal;
@@ -326,18 +328,18 @@ TEST(KruiJobs, ASystemJoinsTheFoundDeviceAndAForcedCloseDuringItsFlash)
         EXPECT_TRUE(wait_until([&] { return sim_dev_abort_log(b.bus.devs, 0x20).size() == 1; }, 30000))
             << "the transfer under way is aborted";
         if (flavour == SIM_BOOT_KR) {
-            EXPECT_NE(r.out.find("krcan ends at once: the flash of node 0x20 was cut short. The flash of node 0x20 was "
+            EXPECT_NE(r.err.find("krcan ends at once: the flash of node 0x20 was cut short. The flash of node 0x20 was "
                                  "interrupted: the device holds part of an image in its bootloader and needs a power "
                                  "cycle (switch it off and on) before the next flash."),
                       std::string::npos)
-                << r.out;
+                << r.err;
             continue;
         }
-        EXPECT_NE(r.out.find("krcan ends at once: the flash of node 0x20 was cut short. The flash of node 0x20 was "
+        EXPECT_NE(r.err.find("krcan ends at once: the flash of node 0x20 was cut short. The flash of node 0x20 was "
                              "interrupted: the firmware was not loaded, its old image is kept."),
                   std::string::npos)
-            << r.out;
-        EXPECT_EQ(r.out.find("bootloader"), std::string::npos) << r.out;
+            << r.err;
+        EXPECT_EQ((r.out + r.err).find("bootloader"), std::string::npos) << r.out << r.err;
         EXPECT_TRUE(wait_until([&] { return sim_dev_nmt_state(b.bus.devs, 0x20) == 5; }, 30000)) << "operational";
     }
 }

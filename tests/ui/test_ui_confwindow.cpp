@@ -318,7 +318,7 @@ TEST(UiConfWindow, KrcanUiRuns)
         o.timeout_ms = 60000; // ends only a run that waits for an OK no window can give
         e2e::result r = box.run(KRCAN_BIN, {"--ui"}, o);
         EXPECT_TRUE(r.exited(1)) << r.out << r.err;
-        EXPECT_NE(r.out.find("Could not open the CAN configuration window: no display"), std::string::npos)
+        EXPECT_NE(r.err.find("Could not open the CAN configuration window: no display"), std::string::npos)
             << r.out << r.err;
         EXPECT_EQ(r.out.find("main window"), std::string::npos) << r.out;
     }

@@ -312,7 +312,7 @@ TEST_F(SettingsTab, ListBaudChangeAndTwoFileBatchLand)
     EXPECT_EQ(res.get("after_up"), "b.json A0.json a.json");
     EXPECT_EQ(res.get("after_remove"), "b.json a.json");
     EXPECT_EQ(res.get("final"), "a.json b.json");
-    EXPECT_EQ(out().find("is not added"), std::string::npos) << out();
+    EXPECT_EQ((out() + err()).find("is not added"), std::string::npos) << out() << err();
 
     EXPECT_EQ(res.get("baud_shown"), "500k apply_on=1");
     EXPECT_EQ(res.get("baud_now"), "500000 apply_after=0 channel_after=" + chn);
@@ -389,7 +389,7 @@ TEST_F(SettingsTab, StopAtAWaitingQuestionStoresNothing)
     EXPECT_EQ(res.get("finished"), "1");
     EXPECT_EQ(res.get("load_text"), "Load parameters enabled=1");
     EXPECT_EQ(res.get("failed"), "1");
-    EXPECT_NE(err().find("First question?"), std::string::npos) << err();
+    EXPECT_NE(out().find("First question?"), std::string::npos) << out();
     EXPECT_NE(out().find("Stopping the parameter load...\n"), std::string::npos) << out();
     EXPECT_NE(err().find("Parameter loading was stopped by the user."), std::string::npos) << err();
     EXPECT_EQ(writes(0x20, 0x2000), 0u);

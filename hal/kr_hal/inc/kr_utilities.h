@@ -20,6 +20,13 @@ extern bool silent;
 /* The library's diagnostics: standard error, and only while `silent` is false. */
 void kr_diag(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+/* The library's errors (what it was asked to do did not happen) and warnings (it goes on): through the
+ * program's sinks where it installed them, else plain on standard error, whatever `silent` says. */
+typedef void (*kr_report_sink_t)(const char *text);
+void kr_set_report_sinks(kr_report_sink_t error, kr_report_sink_t warning);
+void kr_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void kr_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 typedef struct {
     void *buffer;
     uint16_t buffer_size; /* capacity in elements */

@@ -19,6 +19,48 @@ void kr_diag(const char *format, ...)
 
 namespace {
 
+kr_report_sink_t error_sink = nullptr;
+kr_report_sink_t warning_sink = nullptr;
+
+void vreport(kr_report_sink_t sink, const char *format, va_list ap)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, ap);
+    if (sink) {
+        sink(text);
+        return;
+    }
+    std::fflush(stdout);
+    std::fputs(text, stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+void kr_set_report_sinks(kr_report_sink_t error, kr_report_sink_t warning)
+{
+    error_sink = error;
+    warning_sink = warning;
+}
+
+void kr_error(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vreport(error_sink, format, ap);
+    va_end(ap);
+}
+
+void kr_warning(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vreport(warning_sink, format, ap);
+    va_end(ap);
+}
+
+namespace {
+
 constexpr int64_t MILLION = 1000000;
 
 uint8_t *element(void *buffer, uint32_t index, uint16_t element_size)
@@ -402,8 +444,8 @@ const char *kr_get_hardware_name(void) { return "CONFIG_TARGET_LINUX"; }
 kr_errors_e kr_log_error(kr_errors_e err)
 {
     if (err != ERR_NONE)
-        std::printf("**** Error %u from module %u (kr_errors.h for details) **** \n>", kr_error_code(err),
-                    kr_error_module(err));
+        kr_error("**** Error %u from module %u (kr_errors.h for details) **** \n", kr_error_code(err),
+                 kr_error_module(err));
     return err;
 }
 

@@ -10,6 +10,7 @@
 #include "kr_bytes.h"
 #include "kr_memory.h"
 #include "kr_rtos.h"
+#include "kr_utilities.h"
 #include "canopen/kr_canopen_private.h"
 
 _kr_canopen_st _canopen;
@@ -402,13 +403,12 @@ bool kr_canopen_is_pdo(uint32_t id)
 void kr_canopen_set_our_nodeid(uint8_t nodeid)
 {
     if (_canopen.forced_node_id != 0 && nodeid != _canopen.forced_node_id) {
-        printf("\n*** CANopen node id collision on node id 0x%x ***\n"
-               "Another device on the bus transmits with our node id, and moving to node id 0x%x\n"
-               "is not possible: this node id was forced with the -n command line option and\n"
-               "would be restored on the next boot, so the collision would repeat forever.\n"
-               "Check that no two devices of the system are configured with the same node id.\n",
-               _canopen.forced_node_id, nodeid);
-        fflush(stdout);
+        kr_error("\n*** CANopen node id collision on node id 0x%x ***\n"
+                 "Another device on the bus transmits with our node id, and moving to node id 0x%x\n"
+                 "is not possible: this node id was forced with the -n command line option and\n"
+                 "would be restored on the next boot, so the collision would repeat forever.\n"
+                 "Check that no two devices of the system are configured with the same node id.\n",
+                 _canopen.forced_node_id, nodeid);
         vAssertCalled(__FILE__, __LINE__);
         return;
     }

@@ -11,6 +11,7 @@
 #include "kr_can.h"
 #include "kr_rtos.h"
 #include "kr_ui.h"
+#include "kr_utilities.h"
 #include "ui/kr_uicontainers.h"
 #include "ui/kr_uidisplay.h"
 #include "ui/kr_uitextedit.h"
@@ -115,8 +116,7 @@ kr_uiobject_ret_e confwindow_step(void *, uint16_t)
             cw.rebuild = true;
         } else {
             kr_copy_text(cw.vcan_status_str, sizeof cw.vcan_status_str, err);
-            std::printf("Could not create virtual CAN bus '%s': %s\n", name, err);
-            std::fflush(stdout);
+            kr_warning("Could not create virtual CAN bus '%s': %s\n", name, err);
             kr_ui_refresh(&cw.vcan_status.super);
         }
     }
@@ -203,10 +203,9 @@ bool kr_uiconfwindow_run(const kr_uistyle_st *style)
     if (!style) style = &uistyle;
     if (!kr_ui_init()) {
         // Without a window nobody could ever press OK.
-        std::printf("Could not open the CAN configuration window: %s\n",
-                    std::getenv("DISPLAY") && *std::getenv("DISPLAY") ? "the display refused the window"
-                                                                      : "no display (DISPLAY is not set)");
-        std::fflush(stdout);
+        kr_error("Could not open the CAN configuration window: %s\n", std::getenv("DISPLAY") && *std::getenv("DISPLAY")
+                                                                          ? "the display refused the window"
+                                                                          : "no display (DISPLAY is not set)");
         return false;
     }
     std::memset(&cw, 0, sizeof cw);

@@ -2,6 +2,7 @@
 // does not draw links no GL; programs with the toolkit install the window.
 #include <cstdio>
 
+#include "kr_utilities.h"
 #include "ui/kr_uiconfwindow.h"
 
 namespace {
@@ -15,8 +16,7 @@ void kr_ui_confwindow_set_impl(bool (*impl)(const struct kr_uistyle_st *style)) 
 bool kr_ui_confwindow_exec(const struct kr_uistyle_st *style)
 {
     if (confwindow_impl) return confwindow_impl(style);
-    std::printf("The CAN configuration window is not part of this program\n");
-    std::fflush(stdout);
+    kr_error("The CAN configuration window is not part of this program\n");
     return false;
 }
 }

@@ -12,6 +12,7 @@
 
 #include "kr_process.h"
 #include "kr_rtos.h"
+#include "kr_utilities.h"
 #include "ui/kr_uifiledialog.h"
 
 extern char **environ;
@@ -106,19 +107,17 @@ bool dialog(const std::vector<std::string> &args, std::string &chosen)
     kr_rtos_exit_critical();
     if (!a.spawned) {
         if (a.spawn_errno == ENOENT)
-            std::printf("The file dialog needs zenity, which is not installed (Debian package 'zenity').\n");
+            kr_warning("The file dialog needs zenity, which is not installed (Debian package 'zenity').\n");
         else
-            std::printf("Could not start the file dialog (zenity): %s\n", std::strerror(a.spawn_errno));
-        std::fflush(stdout);
+            kr_warning("Could not start the file dialog (zenity): %s\n", std::strerror(a.spawn_errno));
         return false;
     }
     if (a.status == 1) return false; // cancelled
     if (a.status != 0 || a.too_long) {
         if (a.too_long)
-            std::printf("The file dialog's answer is longer than %zu bytes; nothing is used.\n", MAX_ANSWER);
+            kr_warning("The file dialog's answer is longer than %zu bytes; nothing is used.\n", MAX_ANSWER);
         else
-            std::printf("The file dialog (zenity) failed with status %d.\n", a.status);
-        std::fflush(stdout);
+            kr_warning("The file dialog (zenity) failed with status %d.\n", a.status);
         return false;
     }
     if (!a.out.empty() && a.out.back() == '\n') a.out.pop_back();
@@ -140,14 +139,12 @@ bool kr_uifiledialog_exec(const char *title, const kr_uifileedit_filter_st *filt
     if (!dialog(build_args(title, filters, filter_count, save, false), path) || path.empty()) return false;
     // A shortened path or one split at a line break would name another file (a save would write there).
     if (has_line_break(path)) {
-        std::printf("The chosen file name holds a line break; it is not used.\n");
-        std::fflush(stdout);
+        kr_warning("The chosen file name holds a line break; it is not used.\n");
         return false;
     }
     if (path.size() >= out_len) {
-        std::printf("The chosen path is too long (%zu bytes, room for %zu): %s\n", path.size(), out_len - 1,
-                    path.c_str());
-        std::fflush(stdout);
+        kr_warning("The chosen path is too long (%zu bytes, room for %zu): %s\n", path.size(), out_len - 1,
+                   path.c_str());
         return false;
     }
     std::memcpy(out, path.c_str(), path.size() + 1);
@@ -170,12 +167,12 @@ bool kr_uifiledialog_exec_multi(const char *title, const kr_uifileedit_filter_st
     std::string joined;
     for (const std::string &p : paths) {
         if (has_line_break(p)) {
-            std::printf("A chosen file name holds a line break; it is left out.\n");
+            kr_warning("A chosen file name holds a line break; it is left out.\n");
             continue;
         }
         const size_t need = joined.size() + (joined.empty() ? 0 : 1) + p.size();
         if (need >= out_len) {
-            std::printf("No room for the chosen path, left out: %s\n", p.c_str());
+            kr_warning("No room for the chosen path, left out: %s\n", p.c_str());
             continue;
         }
         if (!joined.empty()) joined += '\n';

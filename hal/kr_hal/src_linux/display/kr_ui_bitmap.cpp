@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kr_ui_gl_internal.h"
+#include "kr_utilities.h"
 #include "ui/kr_ui_hooks.h"
 
 namespace {
@@ -125,7 +126,7 @@ uint32_t kr_uimedia_newbitmapexmem(kr_uimedia_st *bitmap, void *, const char *fi
         if (lodepng_load_file(&file, &len, filename) == 0 && decode(file, len, &pixels, &w, &h))
             e = create_entry(filename, pixels, w, h);
         else
-            std::printf("Loading bitmap '%s' failed\n", filename);
+            kr_warning("Loading bitmap '%s' failed\n", filename);
         std::free(file);
         std::fflush(stdout);
     }
@@ -144,7 +145,7 @@ uint32_t kr_uimedia_newbitmapexmem_mem(kr_uimedia_st *bitmap, const char *name, 
         if (decode(data, datalen, &pixels, &w, &h))
             e = create_entry(name, pixels, w, h);
         else
-            std::printf("Loading embedded bitmap '%s' failed\n", name);
+            kr_warning("Loading embedded bitmap '%s' failed\n", name);
         std::fflush(stdout);
     }
     return fill_handle(bitmap, e);
@@ -163,7 +164,7 @@ void kr_ui_draw_bitmap_ext_impl(const kr_uimedia_st *bitmap, int32_t x, int32_t 
     if (!bitmap || !bitmap->visible) return;
     const uimedia_ll_st *e = find_entry(bitmap->filename);
     if (!e) {
-        std::printf("ERROR: load bitmap with kr_ui_media_loadbitmapexmem before drawing it.\n");
+        kr_warning("ERROR: load bitmap with kr_ui_media_loadbitmapexmem before drawing it.\n");
         return;
     }
     if (!ui.window || !ui.bitmap_shader_program) return;

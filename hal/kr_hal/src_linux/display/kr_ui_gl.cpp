@@ -10,6 +10,7 @@
 #include <deque>
 
 #include "kr_rtos.h"
+#include "kr_utilities.h"
 #include "kr_ui_gl_internal.h"
 #include "ui/kr_ui_hooks.h"
 
@@ -67,7 +68,7 @@ void refresh_callback(GLFWwindow *) { kr_ui_input_expose(); }
 void close_callback(GLFWwindow *) { ui.close_count++; }
 void error_callback(int code, const char *description)
 {
-    std::fprintf(stderr, "GLFW error 0x%x: %s\n", (unsigned)code, description ? description : "");
+    kr_warning("GLFW error 0x%x: %s\n", (unsigned)code, description ? description : "");
 }
 
 void replay_script()
@@ -132,8 +133,7 @@ bool probe_software_renderer()
 
 void fail_init(const char *message)
 {
-    std::printf("%s", message);
-    std::fflush(stdout);
+    kr_warning("%s", message);
     if (ui.window) glfwDestroyWindow(ui.window);
     ui.window = nullptr;
     glfwTerminate();

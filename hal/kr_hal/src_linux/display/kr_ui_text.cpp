@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kr_ui_gl_internal.h"
+#include "kr_utilities.h"
 #include "ui/kr_ui_hooks.h"
 
 ui_font_st ui_fonts[UI_MAX_FONT_COUNT];
@@ -191,10 +192,10 @@ void load_face(FT_Library lib, int which, ui_font_st *table, bool announce)
     FT_Face face = nullptr;
     bool embedded = false;
     if (!open_face(lib, which, &face, &embedded)) {
-        std::printf("Could not load font '%s'\n", path);
+        kr_warning("Could not load font '%s'\n", path);
         return;
     }
-    if (announce && embedded) std::printf("Loaded embedded fallback font (file '%s' not found)\n", path);
+    if (announce && embedded) kr_warning("Loaded embedded fallback font (file '%s' not found)\n", path);
     if (announce && !embedded) std::printf("Loaded font '%s'\n", path);
     if (ui.window) glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     for (int i = 0; i < UI_MAX_FONT_COUNT; ++i) {
@@ -233,7 +234,7 @@ GLuint compile(GLenum type, const char *file, const char *builtin)
         glGetShaderiv(s, GL_INFO_LOG_LENGTH, &len);
         std::string log(len > 0 ? (size_t)len : 1, '\0');
         if (len > 0) glGetShaderInfoLog(s, len, nullptr, log.data());
-        std::printf("Shader compile error: %s\n", log.c_str());
+        kr_warning("Shader compile error: %s\n", log.c_str());
         glDeleteShader(s);
         return 0;
     }
@@ -255,21 +256,21 @@ bool text_lookups()
     if (p) {
         ui.text_u_tex = glGetUniformLocation(p, "tex");
         if (ui.text_u_tex < 0) {
-            std::printf("ERROR: Could not bind uniform %s\n", "tex");
+            kr_warning("ERROR: Could not bind uniform %s\n", "tex");
             ok = false;
         }
         ui.text_u_color = glGetUniformLocation(p, "color");
         if (ui.text_u_color < 0) {
-            std::printf("ERROR: Could not bind uniform %s\n", "color");
+            kr_warning("ERROR: Could not bind uniform %s\n", "color");
             ok = false;
         }
         ui.text_a_coord = glGetAttribLocation(p, "coord");
         if (ui.text_a_coord < 0) {
-            std::printf("ERROR: Could not bind attribute %s\n", "coord");
+            kr_warning("ERROR: Could not bind attribute %s\n", "coord");
             ok = false;
         }
     }
-    if (!ok) std::printf("ERROR loading OPENGL text shader program\n");
+    if (!ok) kr_warning("ERROR loading OPENGL text shader program\n");
     ui.text_lookup_ok = ok;
     return ok;
 }
@@ -322,7 +323,7 @@ GLuint ui_build_program(const char *vs_file, const char *vs_builtin, const char 
     const GLuint vs = compile(GL_VERTEX_SHADER, vs_file, vs_builtin);
     const GLuint fs = compile(GL_FRAGMENT_SHADER, fs_file, fs_builtin);
     if (!vs || !fs) {
-        std::printf("ERROR loading vertex & fragment shaders\n");
+        kr_warning("ERROR loading vertex & fragment shaders\n");
         if (vs) glDeleteShader(vs);
         if (fs) glDeleteShader(fs);
         return 0;
@@ -336,7 +337,7 @@ GLuint ui_build_program(const char *vs_file, const char *vs_builtin, const char 
     GLint ok = 0;
     glGetProgramiv(p, GL_LINK_STATUS, &ok);
     if (!ok) {
-        std::printf("ERROR linking shader program\n");
+        kr_warning("ERROR linking shader program\n");
         glDeleteProgram(p);
         return 0;
     }
@@ -356,7 +357,7 @@ void ui_fonts_load(bool announce)
     ui_fonts_free();
     FT_Library lib = nullptr;
     if (FT_Init_FreeType(&lib)) {
-        std::printf("Could not init Freetype\n");
+        kr_warning("Could not init Freetype\n");
         return;
     }
     load_face(lib, 0, ui_fonts, announce);
