@@ -15,6 +15,7 @@
 
 #include "report/console.h"
 #include "bus/find.h"
+#include "bus/record.h"
 #include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_can.h"
@@ -825,16 +826,17 @@ namespace {
 void restarts_clear()
 {
     restarts.node = 0;
+    restarts.event = RECORD_QUIET;
     restarts.told = false;
     restarts.lost = 0;
     for (restart_watch_st &w : restarts.watches) w = restart_watch_st{};
     // The monitor hears the boot-ups while the load runs, whoever had the frames before.
-    restarts.hearing = find_hear_frames("the parameter load");
+    restarts.hearing = record_hear_frames("the parameter load");
 }
 
 void restarts_stop_hearing()
 {
-    if (restarts.hearing) find_stop_hearing("the parameter load");
+    if (restarts.hearing) record_stop_hearing("the parameter load");
     restarts.hearing = false;
 }
 
@@ -847,6 +849,7 @@ void restarts_begin()
         return;
     }
     restarts.node = 0;
+    restarts.event = RECORD_QUIET;
     restarts.told = false;
     for (restart_watch_st &w : restarts.watches) w.in_part = false;
 }
@@ -874,14 +877,14 @@ void restarts_system_end()
 void await_bootups(const uint32_t *reset_at)
 {
     constexpr uint32_t wait_ms = 2000;
-    const bool hearing = find_hear_frames("the parameter load");
+    const bool hearing = record_hear_frames("the parameter load");
     const uint32_t start = kr_rtos_get_tick_count();
     for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
         if (!reset_at[node]) continue;
-        while (!find_node_booted_since((uint8_t)node, reset_at[node]) && kr_rtos_get_tick_count() - start < wait_ms)
+        while (!record_node_booted_since((uint8_t)node, reset_at[node]) && kr_rtos_get_tick_count() - start < wait_ms)
             kr_rtos_task_delay(5);
     }
-    if (hearing) find_stop_hearing("the parameter load");
+    if (hearing) record_stop_hearing("the parameter load");
 }
 
 void restarts_unwatch()
@@ -893,7 +896,12 @@ void restart_watch(uint8_t node)
 {
     if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
     restart_watch_st &w = restarts.watches[node];
-    if (!w.on) w.since = kr_rtos_get_tick_count();
+    // The load hears the frames once for all its nodes: a watch per node borrows nothing.
+    if (!w.on) {
+        w.record.node = node;
+        w.record.hearing = false;
+        record_watch_restart(&w.record);
+    }
     w.on = true;
     w.in_part = true;
     w.written = 0;
@@ -903,8 +911,11 @@ bool node_restarted(uint8_t node)
 {
     if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return false;
     const restart_watch_st &w = restarts.watches[node];
-    if (!w.on || !find_node_booted_since(node, w.since)) return false;
+    if (!w.on) return false;
+    const record_event_e e = record_watch_check(&w.record);
+    if (e == RECORD_QUIET) return false;
     restarts.node = node;
+    restarts.event = e;
     restarts.lost = w.written;
     return true;
 }
@@ -925,7 +936,12 @@ void node_reset(uint8_t node)
 void tell_restart(bool stored, const char *then)
 {
     log_end();
-    if (stored)
+    char what[160];
+    if (restarts.event == RECORD_STRAY_ANSWER)
+        job_error("\nERROR: %s during the load: what it holds cannot be told; load the file again.\n%s",
+                  record_event_text(&restarts.watches[restarts.node].record, restarts.event, what, sizeof what),
+                  then);
+    else if (stored)
         job_error("\nERROR: node 0x%x restarted after its parameters were stored, before the load reset it.\n%s",
                   (unsigned)restarts.node, then);
     else
@@ -934,6 +950,7 @@ void tell_restart(bool stored, const char *then)
                   (unsigned)restarts.node, (unsigned)restarts.lost, then);
     // Told: the store of the other nodes goes on.
     restarts.node = 0;
+    restarts.event = RECORD_QUIET;
     restarts.told = true;
 }
 
