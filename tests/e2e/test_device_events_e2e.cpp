@@ -50,10 +50,12 @@ std::string database()
     return R"({"DEV": "Unit", "NODEID": 32, "REVISIONNUMBER": 1, "OBJ_DICT": [)" + objs + "]}";
 }
 
-// p.json for 0x20 alone, and plant.krsys with the three devices and a file each.
+// p.json for 0x20 alone, two.json for 0x20 and 0x21, and plant.krsys with the three devices and a file
+// each.
 void write_files(const e2e::sandbox &box)
 {
     box.write_file("p.json", param_file(0x20));
+    box.write_file("two.json", R"({"DEVS": [)" + param_file(0x20) + "," + param_file(0x21) + "]}");
     std::string krdev = box.path("unit.krdev").string();
     ASSERT_TRUE(pkgtest::write_zip(krdev, {pkgtest::file("krdev.json", R"({"DATABASE": "db.json", "VERSION": "1"})"),
                                            pkgtest::file("db.json", database())}));
@@ -72,7 +74,7 @@ enum held_e { HOLDS_FILE, HOLDS_NOTHING };
 struct row_st {
     const char *name;
     std::vector<std::string> job;  // the command line after --can
-    bool keyboard;                 // standard input open, as a terminal's is
+    const char *keys;              // typed on standard input, which stays open as a terminal's; null: none
     const char *moment;            // the event comes once standard output holds this ("": none)
     uint8_t node;                  // the device it happens to
     int status;
@@ -85,29 +87,46 @@ const std::string restarted = " values written before it are lost; load the file
 const std::string ask_failed = "Press ENTER (empty line) to skip it";
 
 const row_st rows[] = {
-    {"quiet load, keyboard", {"--loadparam", "p.json"}, true, "", 0, 0,
+    {"quiet load, keyboard", {"--loadparam", "p.json"}, "", "", 0, 0,
      {"Resetting the device 0x20... OK"}, {ask_failed}, {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}}},
-    {"quiet load, no input", {"--loadparam", "p.json"}, false, "", 0, 0,
+    {"quiet load, no input", {"--loadparam", "p.json"}, nullptr, "", 0, 0,
      {"Resetting the device 0x20... OK"}, {ask_failed}, {{0x20, HOLDS_FILE}}},
-    {"quiet system load, keyboard", {"--loadparam", "plant.krsys"}, true, "", 0, 0,
+    {"quiet system load, keyboard", {"--loadparam", "plant.krsys"}, "", "", 0, 0,
      {"Loaded parameters to 3/3 device(s).\n"}, {ask_failed},
      {{0x20, HOLDS_FILE}, {0x21, HOLDS_FILE}, {0x22, HOLDS_FILE}}},
-    {"quiet system load, no input", {"--loadparam", "plant.krsys"}, false, "", 0, 0,
+    {"quiet system load, no input", {"--loadparam", "plant.krsys"}, nullptr, "", 0, 0,
      {"Loaded parameters to 3/3 device(s).\n"}, {ask_failed},
      {{0x20, HOLDS_FILE}, {0x21, HOLDS_FILE}, {0x22, HOLDS_FILE}}},
     // Someone at the keyboard is asked nothing about the values after a restart: the load ends.
-    {"load, restart mid-load, keyboard", {"--loadparam", "p.json"}, true, "Writing 'a10'", 0x20, 1,
+    {"load, restart mid-load, keyboard", {"--loadparam", "p.json"}, "", "Writing 'a10'", 0x20, 1,
      {"node 0x20 restarted during the load: the ", restarted}, {ask_failed, "Saving the parameters"},
      {{0x20, HOLDS_NOTHING}}},
     // The second device restarts after its own values were written, while the third loads.
-    {"system load, second restarts while the third loads", {"--loadparam", "plant.krsys"}, false, "Writing 'c3'",
+    {"system load, second restarts while the third loads", {"--loadparam", "plant.krsys"}, nullptr, "Writing 'c3'",
      0x21, 1, {"node 0x21 restarted during the load: the ", restarted, "Loaded parameters to 2/3 device(s).\n"},
      {"Loaded parameters to 3/3"}, {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}, {0x22, HOLDS_FILE}}},
-    {"system load, second restarts while the third loads, keyboard", {"--loadparam", "plant.krsys"}, true,
+    {"system load, second restarts while the third loads, keyboard", {"--loadparam", "plant.krsys"}, "",
      "Writing 'c3'", 0x21, 1, {"node 0x21 restarted during the load: the ", "Loaded parameters to 2/3 device(s).\n"},
      {ask_failed}, {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}, {0x22, HOLDS_FILE}}},
+    // The second device restarts while the first is stored: the run stores and resets only the first.
+    {"load of two devices, second restarts during the first's store", {"--loadparam", "two.json"}, nullptr,
+     "Saving the parameters to dev 0x20", 0x21, 1,
+     {"node 0x21 restarted during the load: the ", "Resetting the device 0x20... OK"}, {"dev 0x21"},
+     {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}}},
+    // Stored, then restarted before the reset: the device holds the file but is neither reset nor counted.
+    {"system load, first restarts after its store", {"--loadparam", "plant.krsys"}, nullptr,
+     "Saving the parameters to dev 0x21", 0x20, 1,
+     {"node 0x20 restarted after its parameters were stored", "Loaded parameters to 2/3 device(s).\n"}, {},
+     {{0x20, HOLDS_FILE}, {0x21, HOLDS_FILE}, {0x22, HOLDS_FILE}}},
+    // A restart ends the device's part without a question about its values; the user is asked whether
+    // the next device is to be loaded.
+    {"system load, second restarts during its part, keyboard", {"--loadparam", "plant.krsys"}, "\n",
+     "Writing 'b10'", 0x21, 1,
+     {"node 0x21 restarted during the load: the ", "failed (the device restarted during the load)",
+      "Loaded parameters to 2/3 device(s).\n"}, {ask_failed, "aborted by the user"},
+     {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}, {0x22, HOLDS_FILE}}},
     // The third device restarts while the first is stored: its values were never stored.
-    {"system load, third restarts during the stores", {"--loadparam", "plant.krsys"}, false,
+    {"system load, third restarts during the stores", {"--loadparam", "plant.krsys"}, nullptr,
      "Saving the parameters to dev 0x20", 0x22, 1,
      {"node 0x22 restarted during the load: the ", "Loaded parameters to 2/3 device(s).\n"}, {},
      {{0x20, HOLDS_FILE}, {0x21, HOLDS_FILE}, {0x22, HOLDS_NOTHING}}},
@@ -168,7 +187,7 @@ TEST_P(DeviceEvents, EndsAsTheDeviceHoldsIt)
         std::vector<std::string> args = {"--silent", "--can", s.channel};
         args.insert(args.end(), row.job.begin(), row.job.end());
         e2e::options o;
-        if (row.keyboard) o.stdin_text = "";
+        if (row.keys) o.stdin_text = row.keys;
         e2e::background run(box, KRCAN_BIN, args, o);
         if (row.moment[0]) {
             EXPECT_TRUE(run.wait_for_output(row.moment, 60000)) << run.out() << run.err();
