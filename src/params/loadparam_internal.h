@@ -57,9 +57,9 @@ void node_reset(uint8_t node);
 void tell_restart(bool stored, const char *then);
 struct restart_watch_st {
     bool on;
-    bool in_part;          // written by the running load
+    bool in_part;           // written by the running load
     record_watch_st record; // from the tick the node's load began
-    uint32_t written;      // values written to it since
+    uint32_t written;       // values written to it since
 };
 struct restarts_st {
     uint8_t node = 0;
