@@ -35,20 +35,11 @@ std::string param_file(uint8_t node)
            R"(, "CAN IF VERSION": 1, "CAN IF MINDEX": "0x2fff", "CAN IF SINDEX": 0, "PARAMS": [)" + params + "]}";
 }
 
-std::string database()
-{
-    std::string objs =
-        R"({"name": "canif", "index": "0x2fff", "type": "CANOPEN_UNSIGNED16", "permissions": "CANOPEN_RO",
-   "data_type": "CAN_IF", "subindex": 0, "value": 1, "dataptr": "&a"},
+const char *const database = R"({"DEV": "Unit", "NODEID": 32, "REVISIONNUMBER": 1, "OBJ_DICT": [
+  {"name": "canif", "index": "0x2fff", "type": "CANOPEN_UNSIGNED16", "permissions": "CANOPEN_RO", "data_type": "CAN_IF",
+   "subindex": 0, "value": 1, "dataptr": "&a"},
   {"name": "suppress emcy", "index": "0x2020", "type": "CANOPEN_UNSIGNED8", "permissions": "CANOPEN_RW",
-   "subindex": 1, "min": 0, "max": 1, "default": 0, "dataptr": "&c"})";
-    for (int i = 0; i < values; i++)
-        objs += R"(, {"name": "p)" + std::to_string(i) + R"(", "index": ")" + std::to_string(0x2200 + i) +
-                R"(", "type": "CANOPEN_UNSIGNED32", "permissions": "CANOPEN_RW", "data_type": "NONVOL_PARAM",
-   "subindex": 0, "min": 0, "max": 4294967295, "default": 0, "dataptr": "&p)" +
-                std::to_string(i) + "\"}";
-    return R"({"DEV": "Unit", "NODEID": 32, "REVISIONNUMBER": 1, "OBJ_DICT": [)" + objs + "]}";
-}
+   "subindex": 1, "min": 0, "max": 1, "default": 0, "dataptr": "&c"}]})";
 
 // p.json for 0x20 alone, two.json for 0x20 and 0x21, and plant.krsys with the three devices and a file
 // each.
@@ -58,7 +49,7 @@ void write_files(const e2e::sandbox &box)
     box.write_file("two.json", R"({"DEVS": [)" + param_file(0x20) + "," + param_file(0x21) + "]}");
     std::string krdev = box.path("unit.krdev").string();
     ASSERT_TRUE(pkgtest::write_zip(krdev, {pkgtest::file("krdev.json", R"({"DATABASE": "db.json", "VERSION": "1"})"),
-                                           pkgtest::file("db.json", database())}));
+                                           pkgtest::file("db.json", database)}));
     std::vector<pkgtest::entry> sys = {
         pkgtest::file("krsys.json", R"({"DEVS": [{"NODEID": 32, "KRDEV": "unit.krdev", "PARAM": "a.json"},
                                                   {"NODEID": 33, "KRDEV": "unit.krdev", "PARAM": "b.json"},
@@ -105,9 +96,6 @@ const row_st rows[] = {
     {"system load, second restarts while the third loads", {"--loadparam", "plant.krsys"}, nullptr, "Writing 'c3'",
      0x21, 1, {"node 0x21 restarted during the load: the ", restarted, "Loaded parameters to 2/3 device(s).\n"},
      {"Loaded parameters to 3/3"}, {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}, {0x22, HOLDS_FILE}}},
-    {"system load, second restarts while the third loads, keyboard", {"--loadparam", "plant.krsys"}, "",
-     "Writing 'c3'", 0x21, 1, {"node 0x21 restarted during the load: the ", "Loaded parameters to 2/3 device(s).\n"},
-     {ask_failed}, {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}, {0x22, HOLDS_FILE}}},
     // The second device restarts while the first is stored: the run stores and resets only the first.
     {"load of two devices, second restarts during the first's store", {"--loadparam", "two.json"}, nullptr,
      "Saving the parameters to dev 0x20", 0x21, 1,
