@@ -938,7 +938,8 @@ void tell_restart(bool stored, const char *then)
     log_end();
     char what[160];
     if (restarts.event == RECORD_STRAY_ANSWER)
-        job_error("\nERROR: %s during the load: what it holds cannot be told; load the file again.\n%s",
+        job_error("\nERROR: the load stopped: %s.\nWhat the device holds cannot be told; load the file again once one "
+                  "device answers there.\n%s",
                   record_event_text(&restarts.watches[restarts.node].record, restarts.event, what, sizeof what), then);
     else if (stored)
         job_error("\nERROR: node 0x%x restarted after its parameters were stored, before the load reset it.\n%s",

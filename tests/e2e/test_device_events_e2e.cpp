@@ -60,6 +60,8 @@ void write_files(const e2e::sandbox &box)
 }
 
 enum held_e { HOLDS_FILE, HOLDS_NOTHING };
+// What the device does at the moment: power off for 20 ms and boot, or answer a request it was not sent.
+enum event_e { POWER_CYCLE, STRAY_ANSWER };
 
 // clang-format off
 struct row_st {
@@ -68,6 +70,7 @@ struct row_st {
     const char *keys;              // typed on standard input, which stays open as a terminal's; null: none
     const char *moment;            // the event comes once standard output holds this ("": none)
     uint8_t node;                  // the device it happens to
+    event_e event;
     int status;
     std::vector<std::string> words;   // in what the job printed
     std::vector<std::string> never;   // not in it
@@ -78,44 +81,47 @@ const std::string restarted = " values written before it are lost; load the file
 const std::string ask_failed = "Press ENTER (empty line) to skip it";
 
 const row_st rows[] = {
-    {"quiet load, keyboard", {"--loadparam", "p.json"}, "", "", 0, 0,
+    {"quiet load, keyboard", {"--loadparam", "p.json"}, "", "", 0, POWER_CYCLE, 0,
      {"Resetting the device 0x20... OK"}, {ask_failed}, {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}}},
-    {"quiet load, no input", {"--loadparam", "p.json"}, nullptr, "", 0, 0,
+    {"quiet load, no input", {"--loadparam", "p.json"}, nullptr, "", 0, POWER_CYCLE, 0,
      {"Resetting the device 0x20... OK"}, {ask_failed}, {{0x20, HOLDS_FILE}}},
-    {"quiet system load, keyboard", {"--loadparam", "plant.krsys"}, "", "", 0, 0,
+    {"quiet system load, keyboard", {"--loadparam", "plant.krsys"}, "", "", 0, POWER_CYCLE, 0,
      {"Loaded parameters to 3/3 device(s).\n"}, {ask_failed},
      {{0x20, HOLDS_FILE}, {0x21, HOLDS_FILE}, {0x22, HOLDS_FILE}}},
-    {"quiet system load, no input", {"--loadparam", "plant.krsys"}, nullptr, "", 0, 0,
+    {"quiet system load, no input", {"--loadparam", "plant.krsys"}, nullptr, "", 0, POWER_CYCLE, 0,
      {"Loaded parameters to 3/3 device(s).\n"}, {ask_failed},
      {{0x20, HOLDS_FILE}, {0x21, HOLDS_FILE}, {0x22, HOLDS_FILE}}},
     // Someone at the keyboard is asked nothing about the values after a restart: the load ends.
-    {"load, restart mid-load, keyboard", {"--loadparam", "p.json"}, "", "Writing 'a10'", 0x20, 1,
+    {"load, restart mid-load, keyboard", {"--loadparam", "p.json"}, "", "Writing 'a10'", 0x20, POWER_CYCLE, 1,
      {"node 0x20 restarted during the load: the ", restarted}, {ask_failed, "Saving the parameters"},
      {{0x20, HOLDS_NOTHING}}},
     // The second device restarts after its own values were written, while the third loads.
     {"system load, second restarts while the third loads", {"--loadparam", "plant.krsys"}, nullptr, "Writing 'c3'",
-     0x21, 1, {"node 0x21 restarted during the load: the ", restarted, "Loaded parameters to 2/3 device(s).\n"},
+     0x21, POWER_CYCLE, 1, {"node 0x21 restarted during the load: the ", restarted, "Loaded parameters to 2/3 device(s).\n"},
      {"Loaded parameters to 3/3"}, {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}, {0x22, HOLDS_FILE}}},
+    // A second device at the node id answers too: what the device holds cannot be told.
+    {"load, stray answer mid-load", {"--loadparam", "p.json"}, nullptr, "Writing 'a10'", 0x20, STRAY_ANSWER, 1,
+     {"two devices share node id 0x20", "load the file again"}, {"Saving the parameters"}, {{0x20, HOLDS_NOTHING}}},
     // The second device restarts while the first is stored: the run stores and resets only the first.
     {"load of two devices, second restarts during the first's store", {"--loadparam", "two.json"}, nullptr,
-     "Saving the parameters to dev 0x20", 0x21, 1,
+     "Saving the parameters to dev 0x20", 0x21, POWER_CYCLE, 1,
      {"node 0x21 restarted during the load: the ", "Resetting the device 0x20... OK"}, {"dev 0x21"},
      {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}}},
     // Stored, then restarted before the reset: the device holds the file but is neither reset nor counted.
     {"system load, first restarts after its store", {"--loadparam", "plant.krsys"}, nullptr,
-     "Saving the parameters to dev 0x21", 0x20, 1,
+     "Saving the parameters to dev 0x21", 0x20, POWER_CYCLE, 1,
      {"node 0x20 restarted after its parameters were stored", "Loaded parameters to 2/3 device(s).\n"}, {},
      {{0x20, HOLDS_FILE}, {0x21, HOLDS_FILE}, {0x22, HOLDS_FILE}}},
     // A restart ends the device's part without a question about its values; the user is asked whether
     // the next device is to be loaded.
     {"system load, second restarts during its part, keyboard", {"--loadparam", "plant.krsys"}, "\n",
-     "Writing 'b10'", 0x21, 1,
+     "Writing 'b10'", 0x21, POWER_CYCLE, 1,
      {"node 0x21 restarted during the load: the ", "failed (the device restarted during the load)",
       "Loaded parameters to 2/3 device(s).\n"}, {ask_failed, "aborted by the user"},
      {{0x20, HOLDS_FILE}, {0x21, HOLDS_NOTHING}, {0x22, HOLDS_FILE}}},
     // The third device restarts while the first is stored: its values were never stored.
     {"system load, third restarts during the stores", {"--loadparam", "plant.krsys"}, nullptr,
-     "Saving the parameters to dev 0x20", 0x22, 1,
+     "Saving the parameters to dev 0x20", 0x22, POWER_CYCLE, 1,
      {"node 0x22 restarted during the load: the ", "Loaded parameters to 2/3 device(s).\n"}, {},
      {{0x20, HOLDS_FILE}, {0x21, HOLDS_FILE}, {0x22, HOLDS_NOTHING}}},
 };
@@ -179,7 +185,11 @@ TEST_P(DeviceEvents, EndsAsTheDeviceHoldsIt)
         e2e::background run(box, KRCAN_BIN, args, o);
         if (row.moment[0]) {
             EXPECT_TRUE(run.wait_for_output(row.moment, 60000)) << run.out() << run.err();
-            EXPECT_TRUE(sim_dev_power(s.devs, row.node, 20));
+            if (row.event == POWER_CYCLE)
+                EXPECT_TRUE(sim_dev_power(s.devs, row.node, 20));
+            else
+                EXPECT_TRUE(sim_dev_send_raw(s.devs, row.node,
+                                             sim_frame_std(0x580u + row.node, {0x60, 0, 0x22, 0, 0, 0, 0, 0})));
         }
         // A question left waiting for the keyboard is a fault of its own: the job would never end.
         EXPECT_TRUE(run.wait_end(90000)) << "the job waits: " << run.out() << run.err();
