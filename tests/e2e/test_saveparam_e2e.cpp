@@ -360,7 +360,8 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
           "PARAMS": [{"MAININDEX": "0x2003", "TYPE": "CANOPEN_UNSIGNED8", "WRITE": "OR", "DATA": 1}]})");
         e2e::result r = b.krcan(box, {"--loadparam", "or.json"}, "q\n");
         EXPECT_EQ(r.exit_code, 1) << all(r);
-        EXPECT_TRUE(has(all(r), "node 0x20 gave two different answers")) << all(r);
+        // The load asks the bus record, which saw the second answer.
+        EXPECT_TRUE(has(all(r), "two devices share node id 0x20")) << all(r);
         EXPECT_EQ(b.writes(0x20, 0x2003, 0), 0u);
         EXPECT_EQ(sim_dev_write_count(second, 0x20, 0x2003, 0), 0u);
         sim_runner_stop(second);
