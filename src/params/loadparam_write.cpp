@@ -823,6 +823,13 @@ restarts_st restarts;
 
 namespace {
 
+// Looked at while a transfer waits for its answer: a node of the load that restarted will not answer it,
+// and one whose twin answered has said enough.
+void restart_while_waiting(uint16_t, uint8_t)
+{
+    if (restart_check()) kr_canopen_sdo_client_cancel(CANOPEN_SDO_ERROR_GENERAL);
+}
+
 void restarts_clear()
 {
     restarts.node = 0;
@@ -832,10 +839,12 @@ void restarts_clear()
     for (restart_watch_st &w : restarts.watches) w = restart_watch_st{};
     // The monitor hears the boot-ups while the load runs, whoever had the frames before.
     restarts.hearing = record_hear_frames("the parameter load");
+    kr_canopen_sdo_client_set_wait_callback(restart_while_waiting);
 }
 
 void restarts_stop_hearing()
 {
+    kr_canopen_sdo_client_set_wait_callback(nullptr);
     if (restarts.hearing) record_stop_hearing("the parameter load");
     restarts.hearing = false;
 }
