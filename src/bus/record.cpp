@@ -31,6 +31,7 @@ struct node_record_st {
     uint16_t period_ms;
     uint16_t beat_ms;
     uint32_t brief_silence; // a state-0 frame's silence that its rhythm told nothing of (ms)
+    uint32_t held_since;    // the tick the loader marked it (0: marked by the record)
     // A state-0 frame after state 0 that may be a boot-up, until the next frame tells: its tick, the
     // silence before it and the frame before it.
     uint32_t boot_at;
@@ -71,6 +72,7 @@ void mark_found(node_record_st &r)
 {
     r.may_hold_pieces = true;
     r.period_read = false;
+    r.held_since = 0;
     r.brief_silence = 0;
 }
 
@@ -88,6 +90,8 @@ bool on_old_rhythm(uint32_t gap, uint16_t p)
 void restarted_at(node_record_st &r, uint32_t tick)
 {
     if (r.last_bootup == 0 || (int32_t)(tick - r.last_bootup) > 0) r.last_bootup = tick;
+    // A boot-up before the loader's mark empties nothing it sent after.
+    if (r.held_since != 0 && (int32_t)(tick - r.held_since) < 0) return;
     r.may_hold_pieces = false;
     r.seen_empty = true;
     r.brief_silence = 0;
@@ -255,9 +259,10 @@ void record_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms)
     r.period_ms = heartbeat_ms;
     r.period_read = true;
     r.seen_empty = false;
-    r.boot_at = 0;
     r.brief_silence = 0;
     r.may_hold_pieces = true;
+    const uint32_t now = kr_rtos_get_tick_count();
+    r.held_since = now ? now : 1;
 }
 
 void record_node_drop_pieces(uint8_t node)
