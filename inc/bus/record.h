@@ -41,7 +41,7 @@ void record_stop_hearing(const char *job);
 bool record_power_on_rule(uint32_t silence_ms, uint16_t period_ms);
 /* Whether a boot-up of the node (a state-0 frame that is not the next beat of a bootloader's heartbeat)
  * arrived at or after the tick. Arrival times, so a frame that came before the job and was handed on
- * late does not count. */
+ * late does not count. A bootloader's boot-up counts once its next beat has told it (below). */
 bool record_node_booted_since(uint8_t node, uint32_t tick);
 /* A node in the maker's bootloader may hold pieces of an image, which a reset would start. Marked by
  * the loader with the heartbeat period the node keeps there, and by the record itself when it hears
