@@ -1,6 +1,6 @@
-// Device events during a job, end to end: a job runs against simulated devices, one device restarts at
-// a moment the job's output marks, and the row says how the job ends and what every device holds
-// afterwards (its stored values, from the devices' dump). Each row runs several times, on a bus paced at
+// Device events during a job, end to end: a job runs against simulated devices, one device restarts or
+// answers what it was not asked at a moment the job's output marks, and the row says how the job ends and
+// what every device holds afterwards (its stored values, from the devices' dump). Each row runs several times, on a bus paced at
 // 250 kbit/s and on an unpaced one.
 #include <gtest/gtest.h>
 
