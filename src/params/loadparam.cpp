@@ -921,9 +921,17 @@ bool store_and_reset()
 {
     loadparam_st &l = loadparam_state();
     kr_errors_e result = ERR_NONE;
+    bool restarted = false;
     uint32_t reset_at[CANOPEN_NODE_ID_MAX + 1] = {};
     for (uint32_t i = 0; i < l.dev_count; i++) {
         uint8_t node = l.modified_dev_nodeids[i];
+        // A device that restarted since its load began holds none of it: nothing to store or reset. The
+        // others hold theirs, and are stored and reset.
+        if (lp::node_restarted(node)) {
+            lp::tell_restart(false, "It was neither stored nor reset.\n\n");
+            restarted = true;
+            continue;
+        }
         LOG("Saving the parameters to dev 0x%x...", (unsigned)node);
         kr_errors_e e = loadparam_sdo_store_params(node, MEMORY_ALL_PARAMS);
         result = (kr_errors_e)(result | e);
@@ -935,8 +943,12 @@ bool store_and_reset()
             job_sdo_cause();
         }
         kr_rtos_task_delay(300);
-        if (result == ERR_NONE) {
+        if (result == ERR_NONE && lp::node_restarted(node)) {
+            lp::tell_restart(true, "");
+            restarted = true;
+        } else if (result == ERR_NONE) {
             LOG("Resetting the device 0x%x...", (unsigned)node);
+            lp::node_reset(node);
             reset_at[node] = kr_rtos_get_tick_count();
             kr_canopen_nmt_master_send_cmd(node, CANOPEN_NMT_CMD_RESET_NODE);
             LOG_OK();
@@ -950,7 +962,7 @@ bool store_and_reset()
         }
     }
     lp::await_bootups(reset_at);
-    return result == ERR_NONE;
+    return result == ERR_NONE && !restarted;
 }
 
 bool dispatch(const char *stored)
@@ -1213,11 +1225,7 @@ void loadparam_step(void *)
     const char *partial = note.c_str();
     // Checked before any store: the boot-up may have come with the answer to the last write.
     if (lp::restart_check()) {
-        log_end();
-        job_error("\nERROR: node 0x%x restarted during the load: the %u values written before it are lost; load the "
-                  "file again.\n%s",
-                  (unsigned)lp::restarts.node, (unsigned)lp::restarts.lost,
-                  op_stores.empty() ? "Nothing was stored, and no device was reset.\n\n" : partial);
+        lp::tell_restart(false, op_stores.empty() ? "Nothing was stored, and no device was reset.\n\n" : partial);
     } else if (loadparam_is_cancelled()) {
         log_end();
         job_warning("\nParameter loading was stopped by the user.\n%s", partial);

@@ -1,6 +1,7 @@
 // Shared by the two halves of the parameter loader (the run and the entry writes).
 #pragma once
 
+#include "bus/record.h"
 #include "database/doc_keys.h"
 #include "database/parser.h"
 #include "params/loadparam.h"
@@ -27,32 +28,47 @@ struct faults_seen_st {
 };
 extern faults_seen_st faults_seen;
 
-// Restarts of the devices under the load, told by the heartbeat monitor's boot-up count: a node is
+// Restarts and stray answers of the devices under the load, told by the bus record: a node is
 // watched from the start of its load (restart_watch; again after its EMCY switch, which is no value of
-// the file, to count the values from there). Once a watched node has restarted, the values written to it
-// before are gone: the load counts as stopped (loadparam_is_cancelled), nothing more is asked or written,
-// and nothing is stored or reset.
+// the file, to count the values from there) until after its reset. Once a node of the running load has
+// restarted, the values written to it before are gone: the load counts as stopped
+// (loadparam_is_cancelled), nothing more is asked or written, and nothing is stored or reset.
+// A system run keeps each node's watch from its device's part to its reset (restarts_system_begin);
+// the parts inside it then begin and end only what is theirs.
 void restarts_begin();
 void restarts_end();
-// The load is done: the store's own resets that follow are no restart under it.
+void restarts_system_begin();
+void restarts_system_end();
+// The load's writes are done: its transfers no longer stop at a restart, the store asks per node.
 void restarts_unwatch();
 // Waits, at most as long as a flash waits for a boot-up, until each node with a tick in reset_at
 // (indexed by node id, 0 = not reset) has sent a boot-up since that tick.
 void await_bootups(const uint32_t *reset_at);
 void restart_watch(uint8_t node);
-// True once a watched node has restarted; restarts.node and restarts.lost (its values written before)
-// then say which.
+// True once a node of the running load has restarted or answered what it was not asked; restarts.node,
+// restarts.event and restarts.lost (its values written before) then say which and what.
 bool restart_check();
+// The same for one watched node, whatever load wrote it: asked before its store and before its reset.
+bool node_restarted(uint8_t node);
+// The node is reset now: the boot-up that follows is the reset's.
+void node_reset(uint8_t node);
+// Tells the restart found (an error line, then `then`): stored, when its parameters were stored before
+// it. Told, it no longer stops the transfers to other nodes.
+void tell_restart(bool stored, const char *then);
 struct restart_watch_st {
     bool on;
-    uint32_t since;   // the tick the node's load began at
-    uint32_t written; // values written to it since
+    bool in_part;           // written by the running load
+    record_watch_st record; // from the tick the node's load began
+    uint32_t written;       // values written to it since
 };
 struct restarts_st {
     uint8_t node = 0;
+    record_event_e event = RECORD_QUIET;
     uint32_t lost = 0;
     restart_watch_st watches[CANOPEN_NODE_ID_MAX + 1];
     bool hearing = false;
+    bool system = false;
+    bool told = false; // a restart was told since the load (or the device's part) began
 };
 extern restarts_st restarts;
 

@@ -141,6 +141,19 @@ uint32_t copy_devices(device_st **dest, device_st **src, uint32_t count)
     return count;
 }
 
+// Whether a node of a loaded device restarted since its part began (told): then it is neither stored
+// nor reset, or, once stored, not reset.
+bool restarted(const uint8_t *nodes, uint32_t count, bool stored)
+{
+    for (uint32_t k = 0; k < count; k++) {
+        if (!lp::node_restarted(nodes[k])) continue;
+        lp::tell_restart(stored, stored ? "It was not reset, and is not counted as loaded.\n\n"
+                                        : "It was neither stored nor reset.\n\n");
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 constexpr const char *PARAMS_SENT = "its parameters are loaded";
@@ -254,7 +267,9 @@ bool loadparam_ask_continue(uint8_t nodeid, uint32_t remaining)
            "yet.\n\nType 'abort' to stop the whole load and leave the remaining devices untouched,\nor press "
            "anything to continue with the next device.\n\n",
            (unsigned)nodeid,
-           loadparam_state().file_invalid ? "the parameter file cannot be used" : "a CANopen transfer failed",
+           loadparam_state().file_invalid ? "the parameter file cannot be used"
+           : lp::restarts.told            ? "the device restarted during the load"
+                                          : "a CANopen transfer failed",
            (unsigned)remaining);
     char line[LOADPARAM_ANSWER_LEN];
     if (!loadparam_read_answer(line, sizeof line)) {
@@ -361,6 +376,8 @@ bool loadparam_system(device_st **devices, uint32_t count)
         return false;
     }
 
+    // Each device is watched from the start of its part until after its reset.
+    lp::restarts_system_begin();
     bool aborted = false, failed = false;
     uint32_t position = 0, skipped = 0;
     for (uint32_t i = 0; i < count && !aborted; i++) {
@@ -395,9 +412,15 @@ bool loadparam_system(device_st **devices, uint32_t count)
     emcy_suppress_end();
 
     loadparam_set_title("Loading system: storing parameters...");
+    lp::restarts_unwatch();
     bool reset_any = false;
     for (uint32_t i = 0; i < count; i++) {
         if (!st[i].loaded) continue;
+        if (restarted(st[i].nodes, st[i].node_count, false)) {
+            st[i].loaded = false;
+            failed = true;
+            continue;
+        }
         for (uint32_t k = 0; k < st[i].node_count; k++) {
             uint8_t node = st[i].nodes[k];
             LOG("Saving the parameters to dev 0x%x...", (unsigned)node);
@@ -421,14 +444,20 @@ bool loadparam_system(device_st **devices, uint32_t count)
     uint32_t reset_at[CANOPEN_NODE_ID_MAX + 1] = {};
     for (uint32_t i = 0; i < count; i++) {
         if (!st[i].loaded) continue;
+        if (restarted(st[i].nodes, st[i].node_count, true)) {
+            failed = true;
+            continue;
+        }
         loaded++;
         for (uint32_t k = 0; k < st[i].node_count; k++) {
             const uint8_t node = st[i].nodes[k];
+            lp::node_reset(node);
             if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX) reset_at[node] = kr_rtos_get_tick_count();
             kr_canopen_nmt_master_send_cmd(node, CANOPEN_NMT_CMD_RESET_NODE);
         }
     }
     lp::await_bootups(reset_at);
+    lp::restarts_system_end();
     std::printf("\nLoaded parameters to %u/%u device(s).%s\n", (unsigned)loaded, (unsigned)with_file,
                 aborted ? " The load was aborted by the user." : "");
     std::fflush(stdout);

@@ -16,6 +16,7 @@
 
 #include "report/console.h"
 #include "bus/find.h"
+#include "bus/record.h"
 #include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_can.h"
@@ -830,19 +831,64 @@ void check_target(uint8_t node, uint32_t op)
 faults_seen_st faults_seen;
 restarts_st restarts;
 
-void restarts_begin()
+namespace {
+
+// Looked at while a transfer waits for its answer: a node of the load that restarted will not answer it,
+// and one whose twin answered has said enough.
+void restart_while_waiting(uint16_t, uint8_t)
+{
+    if (restart_check()) kr_canopen_sdo_client_cancel(CANOPEN_SDO_ERROR_GENERAL);
+}
+
+void restarts_clear()
 {
     restarts.node = 0;
+    restarts.event = RECORD_QUIET;
+    restarts.told = false;
     restarts.lost = 0;
     for (restart_watch_st &w : restarts.watches) w = restart_watch_st{};
     // The monitor hears the boot-ups while the load runs, whoever had the frames before.
-    restarts.hearing = find_hear_frames("the parameter load");
+    restarts.hearing = record_hear_frames("the parameter load");
+    kr_canopen_sdo_client_set_wait_callback(restart_while_waiting);
+}
+
+void restarts_stop_hearing()
+{
+    kr_canopen_sdo_client_set_wait_callback(nullptr);
+    if (restarts.hearing) record_stop_hearing("the parameter load");
+    restarts.hearing = false;
+}
+
+} // namespace
+
+void restarts_begin()
+{
+    if (!restarts.system) {
+        restarts_clear();
+        return;
+    }
+    restarts.node = 0;
+    restarts.event = RECORD_QUIET;
+    restarts.told = false;
+    for (restart_watch_st &w : restarts.watches) w.in_part = false;
 }
 
 void restarts_end()
 {
-    if (restarts.hearing) find_stop_hearing("the parameter load");
-    restarts.hearing = false;
+    if (!restarts.system) restarts_stop_hearing();
+}
+
+void restarts_system_begin()
+{
+    restarts.system = false;
+    restarts_clear();
+    restarts.system = true;
+}
+
+void restarts_system_end()
+{
+    restarts.system = false;
+    restarts_stop_hearing();
 }
 
 // The devices reset come up before the run ends, so that the next command does not find them
@@ -850,41 +896,81 @@ void restarts_end()
 void await_bootups(const uint32_t *reset_at)
 {
     constexpr uint32_t wait_ms = 2000;
-    const bool hearing = find_hear_frames("the parameter load");
+    const bool hearing = record_hear_frames("the parameter load");
     const uint32_t start = kr_rtos_get_tick_count();
     for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
         if (!reset_at[node]) continue;
-        while (!find_node_booted_since((uint8_t)node, reset_at[node]) && kr_rtos_get_tick_count() - start < wait_ms)
+        while (!record_node_booted_since((uint8_t)node, reset_at[node]) && kr_rtos_get_tick_count() - start < wait_ms)
             kr_rtos_task_delay(5);
     }
-    if (hearing) find_stop_hearing("the parameter load");
+    if (hearing) record_stop_hearing("the parameter load");
 }
 
 void restarts_unwatch()
 {
-    for (restart_watch_st &w : restarts.watches) w.on = false;
+    for (restart_watch_st &w : restarts.watches) w.in_part = false;
 }
 
 void restart_watch(uint8_t node)
 {
     if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
     restart_watch_st &w = restarts.watches[node];
-    if (!w.on) w.since = kr_rtos_get_tick_count();
+    // The load hears the frames once for all its nodes: a watch per node borrows nothing.
+    if (!w.on) {
+        w.record.node = node;
+        w.record.hearing = false;
+        record_watch_restart(&w.record);
+    }
     w.on = true;
+    w.in_part = true;
     w.written = 0;
+}
+
+bool node_restarted(uint8_t node)
+{
+    if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return false;
+    const restart_watch_st &w = restarts.watches[node];
+    if (!w.on) return false;
+    const record_event_e e = record_watch_check(&w.record);
+    if (e == RECORD_QUIET) return false;
+    restarts.node = node;
+    restarts.event = e;
+    restarts.lost = w.written;
+    return true;
 }
 
 bool restart_check()
 {
     if (restarts.node) return true;
-    for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
-        const restart_watch_st &w = restarts.watches[node];
-        if (!w.on || !find_node_booted_since((uint8_t)node, w.since)) continue;
-        restarts.node = (uint8_t)node;
-        restarts.lost = w.written;
-        return true;
-    }
+    for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++)
+        if (restarts.watches[node].in_part && node_restarted((uint8_t)node)) return true;
     return false;
+}
+
+void node_reset(uint8_t node)
+{
+    if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX) restarts.watches[node] = restart_watch_st{};
+}
+
+void tell_restart(bool stored, const char *then)
+{
+    log_end();
+    char what[160];
+    if (restarts.event == RECORD_STRAY_ANSWER)
+        job_error("\nERROR: the load stopped: %s.\nWhat the device holds cannot be told; load the file again once one "
+                  "device answers there.\n%s",
+                  record_event_text(&restarts.watches[restarts.node].record, restarts.event, what, sizeof what), then);
+    else if (stored)
+        job_error("\nERROR: node 0x%x restarted after its parameters were stored, before the load reset it.\n%s",
+                  (unsigned)restarts.node, then);
+    else
+        job_error("\nERROR: node 0x%x restarted during the load: the %u values written before it are lost; load the "
+                  "file again.\n%s",
+                  (unsigned)restarts.node, (unsigned)restarts.lost, then);
+    // Told: the store of the other nodes goes on.
+    restarts.node = 0;
+    restarts.event = RECORD_QUIET;
+    restarts.told = true;
 }
 
 void restart_count_written(uint8_t node)
@@ -964,12 +1050,11 @@ kr_errors_e loadparam_sdo_write_ex(uint8_t node_id, uint16_t mindex, uint8_t sin
     job_state.progress_counter = job_state.progress_counter + 1;
     kr_errors_e e = with_retry(1, node_id, mindex,
                                [&] { return _kr_canopen_sdo_client_write(node_id, mindex, sindex, data_len, data); });
-    // A boot-up heard by the time its answer came: the device under the load has lost what it was sent.
+    // A value that reached the device is lost with the rest when a boot-up came by its answer. An EMCY
+    // switch back on (uncancellable) is no value of the file.
+    if (e == ERR_NONE && !uncancellable) lp::restart_count_written(node_id);
     if (!uncancellable && lp::restart_check()) return ERR_ABORTED;
-    if (e == ERR_NONE) {
-        lp::restart_count_written(node_id);
-        kr_rtos_task_delay(10);
-    }
+    if (e == ERR_NONE) kr_rtos_task_delay(10);
     return e;
 }
 
@@ -1004,7 +1089,8 @@ bool is_empty_line(const char *str)
 
 bool loadparam_ask_sdo_continue(const char *info)
 {
-    if (job_state.cancelled) return false;
+    // The record first: after a restart nothing is left to skip to, the load ends.
+    if (job_state.cancelled || lp::restart_check()) return false;
     if (dev_loadparam.force_continue) {
         job_note("Force continue: skipping '%s'\n", info);
         return true;

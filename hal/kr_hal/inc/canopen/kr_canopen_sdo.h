@@ -148,6 +148,11 @@ void kr_canopen_sdo_client_set_timeout(uint32_t ms);
 /* Whether node gave two different answers to one upload request since the last clear (two servers
  * at one node id); clear resets it for that node. */
 bool kr_canopen_sdo_client_answers_differ(uint8_t node, bool clear);
+/* How many frames node sent on its answer channel that answered no request: every request (ours, or
+ * another client's seen on the bus) is owed one answer, and a frame that came while none was owed is a
+ * second answer to one of them, early or late, from a second server at the node id. Counted since the
+ * start; a caller keeps the count it began with. A terminal's output (0x5FFF:0) does not count. */
+uint32_t kr_canopen_sdo_client_stray_answers(uint8_t node);
 /* Whether the last call failed because its node gave two different answers to its upload request
  * (two servers at one node id): a read returns once the library task has taken in what the bus
  * carries a millisecond after its answer (1 to 4 ms), and a second answer there fails it. No value read
