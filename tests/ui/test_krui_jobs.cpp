@@ -41,6 +41,10 @@ struct bench {
     // The device and krcan's arguments after --can; the default is the unit at 0x20 from its package.
     bool start(std::string &err, const sim_device_config_st *device = nullptr, std::vector<std::string> args = {})
     {
+        return start_bus(err, device) && start_window(args);
+    }
+    bool start_bus(std::string &err, const sim_device_config_st *device = nullptr)
+    {
         sim_device_config_st d;
         if (device) d = *device;
         d.node_id = 0x20;
@@ -55,6 +59,10 @@ struct bench {
                                 {pkgtest::file("krdev.json", R"({"DATABASE": "db.json", "VERSION": "2"})"),
                                  pkgtest::file("db.json", unit_db())}))
             return false;
+        return true;
+    }
+    bool start_window(std::vector<std::string> args)
+    {
         // The file dialogs answer with what the test writes before each one.
         box.write_file("bin/zenity",
                        "#!/bin/sh\necho \"$*\" >> \"$KRJ_DIR/zenity.log\"\ncat \"$KRJ_DIR/zenity.answer\"\n");
@@ -279,14 +287,21 @@ TEST(KruiJobs, RefusedValueQuitFromTheLogFailsTheRunAndTheLogScrolls)
 // A device found on the bus, then a system package naming it: one tab, which takes the package. Its
 // flash, closed twice while the download runs: the forced close aborts the transfer on the bus and says
 // what the device holds. A CiA 302 device keeps its old image and runs it, operational; a device of the
-// maker's bootloader holds part of an image, which the close says must be switched off and on. The run
+// maker's bootloader holds part of an image, which the close says must be switched off and on. The
+// display going away mid-flash ends with the same words, after one naming the lost display. The run
 // ends with 1.
 TEST(KruiJobs, ASystemJoinsTheFoundDeviceAndAForcedCloseDuringItsFlash)
 {
     UI_REQUIRE_DISPLAY();
     REQUIRE_XDOTOOL();
-    for (uint8_t flavour : {SIM_BOOT_CIA302, SIM_BOOT_KR}) {
-        SCOPED_TRACE(flavour);
+    struct row_st {
+        uint8_t flavour;
+        bool display_killed;
+    };
+    for (const row_st row : {row_st{SIM_BOOT_CIA302, false}, row_st{SIM_BOOT_KR, false}, row_st{SIM_BOOT_KR, true}}) {
+        const uint8_t flavour = row.flavour;
+        SCOPED_TRACE(std::to_string(flavour) + (row.display_killed ? " display killed" : " closed twice"));
+        UI_REQUIRE_DISPLAY();
         bench b;
         std::string err;
         sim_device_config_st d;
@@ -317,11 +332,21 @@ TEST(KruiJobs, ASystemJoinsTheFoundDeviceAndAForcedCloseDuringItsFlash)
         press(b, kFlash);
         click(b.box, b.win, 300, 600); // "Yes"
         ASSERT_TRUE(has(*b.prog, flavour == SIM_BOOT_KR ? "Block 2 downloaded" : "downloaded ")) << b.prog->out();
-        send_delete(b.win);
-        ASSERT_TRUE(has(*b.prog, "Closing waits for")) << b.prog->out();
-        send_delete(b.win);
+        const std::string display = xvfb().display;
+        if (row.display_killed) {
+            xvfb_kill();
+        } else {
+            send_delete(b.win);
+            ASSERT_TRUE(has(*b.prog, "Closing waits for")) << b.prog->out();
+            send_delete(b.win);
+        }
         const e2e::result r = wait_end(*b.prog, 60000);
         EXPECT_TRUE(r.exited(1)) << r.exit_code << " " << r.signal;
+        if (row.display_killed) {
+            EXPECT_NE(r.out.find("ERROR: the connection to the window's display " + display + " was lost.\nkrcan ends"),
+                      std::string::npos)
+                << r.out;
+        }
         EXPECT_EQ(sim_dev_program(b.bus.devs, 0x20).image, (std::vector<uint8_t>{7, 7, 7}));
         EXPECT_TRUE(wait_until([&] { return sim_dev_abort_log(b.bus.devs, 0x20).size() == 1; }, 30000))
             << "the transfer under way is aborted";
