@@ -121,7 +121,7 @@ bool two_devices_at(uint8_t node)
     if (!record_node_two_devices(node)) return false;
     if (!nodes[node].two_devices_told) {
         nodes[node].two_devices_told = true;
-        job_error("ERROR: node 0x%x gave two different answers: two devices share this node id.\n", (unsigned)node);
+        job_error("ERROR: node 0x%x answered a request twice: two devices share this node id.\n", (unsigned)node);
     }
     return true;
 }
@@ -151,7 +151,6 @@ bool find_try_add_node(uint8_t node, bool was_booting, bool *unanswered = nullpt
     uint32_t product = ok ? read_u32(node, CANOPEN_IDENTITY_INDEX, CANOPEN_IDENTITY_PRODUCT_SUBINDEX, &ok) : 0;
     if (unanswered) *unanswered = !ok;
     if (two_devices_at(node)) {
-        if (unanswered) *unanswered = false; // it answered, twice
         if (was_booting) drop_booting_entry(node);
         return false;
     }

@@ -440,7 +440,7 @@ TEST(KruiJobs, TwoDevicesAtOneNodeIdGetNoTabAndNoReset)
         ASSERT_TRUE(twin.start(b.bus, err)) << err;
         ASSERT_TRUE(b.start_window(from_package ? std::vector<std::string>{} : std::vector<std::string>{"-n", "0x20"}))
             << (b.prog ? b.prog->out() : "");
-        ASSERT_TRUE(has(*b.prog, "node 0x20 gave two different answers: two devices share this node id"))
+        ASSERT_TRUE(has(*b.prog, "node 0x20 answered a request twice: two devices share this node id"))
             << b.prog->out();
         if (!from_package) {
             EXPECT_LT(dot_x(b.win, kOp), 0) << "a tab for node 0x20";
