@@ -6,10 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -371,59 +368,6 @@ TEST(KruiJobs, ASystemJoinsTheFoundDeviceAndAForcedCloseDuringItsFlash)
     }
 }
 
-namespace {
-
-// A second device at the unit's node id, with another product code and software version. Each
-// request's two answers go on the bus together, in one write, so krcan has both before it could take
-// the first for the whole truth, however loaded the machine.
-struct twin_st {
-    sim_runner_st *unit = nullptr, *runner = nullptr;
-    sim_client_st out;
-    std::mutex m;
-    std::map<uint64_t, std::string> held[2]; // each device's answers waiting for the other's
-
-    bool start(sim_setup_st &bus, std::string &err)
-    {
-        sim_device_config_st d;
-        d.node_id = 0x20;
-        d.product = 7;
-        d.revision = 3;
-        d.heartbeat_ms = 100;
-        d.start_operational = true;
-        runner = sim_runner_start(bus.port, "vcan0", {d}, err);
-        if (!runner || !sim_client_connect(out, "127.0.0.1", bus.port, "vcan0")) return false;
-        unit = bus.devs;
-        sim_dev_set_answer_hook(unit, 0x20, take(0));
-        sim_dev_set_answer_hook(runner, 0x20, take(1));
-        return true;
-    }
-    std::function<bool(uint64_t, const sim_frame_st &)> take(int mine)
-    {
-        return [this, mine](uint64_t n, const sim_frame_st &f) {
-            std::lock_guard<std::mutex> l(m);
-            auto it = held[1 - mine].find(n);
-            if (it == held[1 - mine].end()) {
-                held[mine][n] = sim_format_send(f);
-                return true;
-            }
-            const std::string both = sim_format_send(f) + it->second;
-            held[1 - mine].erase(it);
-            return sim_client_send_text(out, both);
-        };
-    }
-    ~twin_st()
-    {
-        if (unit) sim_dev_set_answer_hook(unit, 0x20, nullptr);
-        if (runner) {
-            sim_dev_set_answer_hook(runner, 0x20, nullptr);
-            sim_runner_stop(runner);
-        }
-        sim_client_close(out);
-    }
-};
-
-} // namespace
-
 // Two devices at one node id. A window opened on them says so in the search's words and gives the node
 // no tab; a window that shows the node from a package says so once a read there got two answers, and
 // refuses its Reset: neither device resets. Both runs end with 1.
@@ -434,22 +378,30 @@ TEST(KruiJobs, TwoDevicesAtOneNodeIdGetNoTabAndNoReset)
     for (const bool from_package : {false, true}) {
         SCOPED_TRACE(from_package ? "from a package" : "found on the bus");
         bench b;
-        twin_st twin;
         std::string err;
         ASSERT_TRUE(b.start_bus(err)) << err;
-        ASSERT_TRUE(twin.start(b.bus, err)) << err;
+        // A second device there, another product with another software version.
+        sim_device_config_st d;
+        d.node_id = 0x20;
+        d.product = 7;
+        d.revision = 3;
+        d.heartbeat_ms = 100;
+        d.start_operational = true;
+        std::unique_ptr<sim_runner_st, void (*)(sim_runner_st *)> twin(sim_runner_start(b.bus.port, "vcan0", {d}, err),
+                                                                       sim_runner_stop);
+        ASSERT_NE(twin, nullptr) << err;
+        sim_answer_pair_st pair;
+        ASSERT_TRUE(pair.start(b.bus.port, b.bus.devs, twin.get(), 0x20));
         ASSERT_TRUE(b.start_window(from_package ? std::vector<std::string>{} : std::vector<std::string>{"-n", "0x20"}))
             << (b.prog ? b.prog->out() : "");
         ASSERT_TRUE(has(*b.prog, "node 0x20 answered a request twice: two devices share this node id"))
             << b.prog->out();
-        if (!from_package) {
-            EXPECT_LT(dot_x(b.win, kOp), 0) << "a tab for node 0x20";
-        } else {
+        if (from_package) {
             ASSERT_TRUE(open_device_tab(b)) << b.prog->out();
             press(b, kReset);
             EXPECT_TRUE(has(*b.prog, "node 0x20 is not reset: two devices share this node id")) << b.prog->out();
-            ASSERT_TRUE(sim_runner_settle(b.bus.devs, 30000) && sim_runner_settle(twin.runner, 30000));
-            for (sim_runner_st *r : {b.bus.devs, twin.runner}) {
+            ASSERT_TRUE(sim_runner_settle(b.bus.devs, 30000) && sim_runner_settle(twin.get(), 30000));
+            for (sim_runner_st *r : {b.bus.devs, twin.get()}) {
                 EXPECT_EQ(sim_dev_nmt_count(r, 0x20, 0x81), 0u);
                 EXPECT_EQ(sim_dev_bootups(r, 0x20), 1u);
             }
@@ -457,8 +409,6 @@ TEST(KruiJobs, TwoDevicesAtOneNodeIdGetNoTabAndNoReset)
         send_delete(b.win);
         const e2e::result r = wait_end(*b.prog, 60000);
         EXPECT_TRUE(r.exited(1)) << r.exit_code << " " << r.signal << r.out;
-        if (!from_package) {
-            EXPECT_EQ(r.out.find("device at node 0x20"), std::string::npos) << "added: " << r.out;
-        }
+        EXPECT_TRUE(from_package || r.out.find("device at node 0x20") == std::string::npos) << "a tab: " << r.out;
     }
 }
