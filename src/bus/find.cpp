@@ -22,9 +22,10 @@ namespace {
 // What the search and the window's discovery keep of each node; what it sent is in the bus record.
 // Index 0 is never set.
 struct search_node_st {
-    uint8_t live_added;  // the window's discovery: 0 nothing done, 1 provisional entry, 2 handled
-    bool beat_in_search; // heard since the search began
-    bool blacklisted;    // the window's discovery never adds it
+    uint8_t live_added;    // the window's discovery: 0 nothing done, 1 provisional entry, 2 handled
+    bool beat_in_search;   // heard since the search began
+    bool blacklisted;      // the window's discovery never adds it
+    bool two_devices_told; // the record's two devices at the node id were said
 };
 search_node_st nodes[FIND_NODE_COUNT];
 
@@ -114,6 +115,32 @@ device_st *booting_entry(uint8_t node)
     return nullptr;
 }
 
+// Two devices at one node id: the identity read may be either one's, so the node gets no entry. Said
+// once while the record keeps it, in the same words by the search and the window.
+bool two_devices_at(uint8_t node)
+{
+    if (!record_node_two_devices(node)) return false;
+    if (!nodes[node].two_devices_told) {
+        nodes[node].two_devices_told = true;
+        job_error("ERROR: node 0x%x answered a request twice: two devices share this node id.\n", (unsigned)node);
+    }
+    return true;
+}
+
+// The search judges from its own start; the window forgets a node that fell silent (one device may
+// come back alone).
+void forget_two_devices(uint8_t node)
+{
+    record_node_clear_two_devices(node);
+    nodes[node].two_devices_told = false;
+}
+
+void drop_booting_entry(uint8_t node)
+{
+    device_st *d = booting_entry(node);
+    if (d) system_remove_device(&dev_system, d);
+}
+
 // `was_booting`: a provisional entry was added for the node; it becomes the real device, since in a
 // full system there is no room for a second one, and vendor 0 would stay beside it.
 // unanswered: set when the node did not answer the identity read.
@@ -124,6 +151,10 @@ bool find_try_add_node(uint8_t node, bool was_booting, bool *unanswered = nullpt
     // Product code 0 for a failed read would be an identity no package has.
     uint32_t product = ok ? read_u32(node, CANOPEN_IDENTITY_INDEX, CANOPEN_IDENTITY_PRODUCT_SUBINDEX, &ok) : 0;
     if (unanswered) *unanswered = !ok;
+    if (two_devices_at(node)) {
+        if (was_booting) drop_booting_entry(node);
+        return false;
+    }
     if (!ok) return false;
     device_st *d = was_booting ? booting_entry(node) : nullptr;
     if (d) {
@@ -291,7 +322,7 @@ uint8_t find_devices(void)
     std::printf("Searching for devices on the CAN bus for %u ms...\n", FIND_SEARCH_MS);
     std::fflush(stdout);
 
-    for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++) record_node_clear_two_devices(node);
+    for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++) forget_two_devices(node);
     uint8_t mark[FIND_NODE_COUNT] = {};
     for (uint32_t i = 0; i < dev_system.dev_count && i < SYSTEM_MAX_DEVICES; i++)
         if (system_nodeid_valid(dev_system.devs[i].nodeid)) mark[dev_system.devs[i].nodeid] = 2;
@@ -347,15 +378,12 @@ uint8_t find_devices(void)
                         "not added.\n",
                         (unsigned)node);
         }
-    for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++)
-        if (record_node_two_devices(node)) {
-            // Its identity (or a later answer) may be either device's.
-            job_error("ERROR: node 0x%x answered a request twice: two devices share this node id.\n", (unsigned)node);
-        }
+    // A second answer that came after its identity was read: that may be either device's.
+    for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++) two_devices_at(node);
     uint8_t found = (uint8_t)(dev_system.dev_count - start_count);
     std::printf("Device search finished: %u new device(s) found.\n", (unsigned)found);
     bool heard = false;
-    for (const node_record_st &r : nodes) heard = heard || r.beat_in_search;
+    for (const search_node_st &r : nodes) heard = heard || r.beat_in_search;
     // A bus without a sound is most often the wrong bus, or the right one at another bit rate.
     if (!heard)
         std::printf("No device was heard on '%s'. Check that -c names the bus the devices are on, that the bus is up, "
@@ -385,9 +413,20 @@ bool find_poll_new_devices(void)
         uint32_t tick = record_node_last_heard(node);
         if (tick == 0 || tick_age(now, tick) >= FIND_ONLINE_TICKS) {
             nodes[node].live_added = 0;
+            if (nodes[node].two_devices_told) forget_two_devices(node);
             continue;
         }
-        if (nodes[node].blacklisted || nodes[node].live_added == 2) continue;
+        if (nodes[node].blacklisted) continue;
+        if (two_devices_at(node)) {
+            // A tab added while it was booting goes; one the user gave a package stays, and refuses a reset.
+            if (nodes[node].live_added == 1) {
+                drop_booting_entry(node);
+                changed = true;
+            }
+            nodes[node].live_added = 2;
+            continue;
+        }
+        if (nodes[node].live_added == 2) continue;
         if (skip_own_node(node)) {
             nodes[node].live_added = 2;
             continue;

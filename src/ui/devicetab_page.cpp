@@ -574,6 +574,10 @@ bool device_step(device_st *d)
                 job_warning("Node 0x%x is not reset: its bootloader may hold part of an image from a flash that did "
                             "not complete, which a reset would start. Switch the device off and on.\n",
                             (unsigned)d->nodeid);
+            } else if (record_node_two_devices(d->nodeid)) {
+                job_error("ERROR: node 0x%x is not reset: two devices share this node id, and a reset would reset "
+                          "both. Give one of them another node id first.\n",
+                          (unsigned)d->nodeid);
             } else if (!refuse_node0(d, "Reset device")) {
                 say_flushed("Resetting node 0x%x (NMT reset node)...\n", d->nodeid);
                 if (kr_canopen_nmt_master_send_cmd(d->nodeid, CANOPEN_NMT_CMD_RESET_NODE) == ERR_NONE) {

@@ -515,6 +515,22 @@ void show_log_title()
     if (started) kr_uiframewindow_set_title(&k.log_frame, closing.shown_log_title);
 }
 
+// The running job ends with the process: what the tool knows of a flash cut short, not what the
+// device runs now.
+void end_at_once()
+{
+    closing.forced = true;
+    std::string phrase = job_phrase();
+    if (!phrase.empty()) phrase[0] = (char)std::toupper((unsigned char)phrase[0]);
+    if (devicetab_is_busy() && !dev.load.finished && !dev.load.waiting && dev.load.nodeid) {
+        const char *held = load_abandon();
+        std::string said = held && held[0] == '\n' ? held + 1 : "The device may need a new flash.\n";
+        job_error("krcan ends at once: the flash of node 0x%x was cut short. %s", (unsigned)dev.load.nodeid,
+                  said.c_str());
+    } else
+        job_error("krcan ends at once. %s was cut short and did not finish.\n", phrase.c_str());
+}
+
 // Kept while a window job runs; a second close request ends krcan at once.
 bool close_hold()
 {
@@ -539,18 +555,15 @@ bool close_hold()
         return true;
     }
     if (n == closing.seen_count) return true;
-    closing.forced = true;
-    // What the tool knows of a flash cut short: not what the device runs now.
-    std::string phrase = job_phrase();
-    if (!phrase.empty()) phrase[0] = (char)std::toupper((unsigned char)phrase[0]);
-    if (devicetab_is_busy() && !dev.load.finished && !dev.load.waiting && dev.load.nodeid) {
-        const char *held = load_abandon();
-        std::string said = held && held[0] == '\n' ? held + 1 : "The device may need a new flash.\n";
-        job_error("krcan ends at once: the flash of node 0x%x was cut short. %s", (unsigned)dev.load.nodeid,
-                  said.c_str());
-    } else
-        job_error("krcan ends at once. %s was cut short and did not finish.\n", phrase.c_str());
+    end_at_once();
     return false;
+}
+
+// The display went away: the window cannot wait for the job, so it ends as a forced close does.
+void display_lost(const char *display)
+{
+    job_error("ERROR: the connection to the window's display %s was lost.\n", display);
+    if (!closing.forced && job_running()) end_at_once();
 }
 
 // Called right before the process ends: what exit handlers would do, and every captured line out.
@@ -616,6 +629,7 @@ bool krui_start(void)
         return false;
     }
     kr_ui_set_close_hooks(close_hold, close_finish);
+    kr_ui_set_lost_hook(display_lost);
     char title[sizeof k.log_title_str];
     kr_copy_text(title, sizeof title, k.log_title_str[0] ? k.log_title_str : "Log");
     std::memset((void *)&k, 0, sizeof k);

@@ -200,30 +200,8 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     devs[0].product = 7;
     sim_runner_st *second = sim_runner_start(port, "vcan0", devs, err);
     ASSERT_NE(second, nullptr) << err;
-    struct pair_st {
-        std::mutex m;
-        sim_client_st out;
-        std::map<uint64_t, std::string> first, other; // each device's answers not sent yet
-    };
-    auto pairs = std::make_shared<pair_st>();
-    ASSERT_TRUE(sim_client_connect(pairs->out, "127.0.0.1", port, "vcan0"));
-    auto take = [pairs](bool from_second) {
-        return [pairs, from_second](uint64_t n, const sim_frame_st &f) {
-            std::lock_guard<std::mutex> l(pairs->m);
-            auto &mine = from_second ? pairs->other : pairs->first;
-            auto &theirs = from_second ? pairs->first : pairs->other;
-            auto it = theirs.find(n);
-            if (it == theirs.end()) {
-                mine[n] = sim_format_send(f);
-                return true;
-            }
-            std::string both = from_second ? sim_format_send(f) + it->second : it->second + sim_format_send(f);
-            theirs.erase(it);
-            return sim_client_send_text(pairs->out, both);
-        };
-    };
-    sim_dev_set_answer_hook(second, 0x10, take(true));
-    sim_dev_set_answer_hook(runner, 0x10, take(false));
+    sim_answer_pair_st pair;
+    ASSERT_TRUE(pair.start(port, runner, second, 0x10));
     e2e::result r = box.krcan({"--can", can(), "-n", "0x10", "--mindex", "0x5FFF", "--sdoreadstr"});
     EXPECT_TRUE(r.exited(1)) << r.out << r.err;
     EXPECT_NE(
@@ -236,14 +214,9 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     EXPECT_NE((r.out + r.err).find("node 0x10 gave two different answers: two devices share this node id"),
               std::string::npos)
         << r.out << r.err;
-    sim_dev_set_answer_hook(runner, 0x10, nullptr);
-    sim_dev_set_answer_hook(second, 0x10, nullptr);
+    pair.stop();
     sim_runner_stop(second);
-    {
-        std::lock_guard<std::mutex> l(pairs->m);
-        EXPECT_TRUE(pairs->first.empty() && pairs->other.empty()) << "a request that only one device answered";
-    }
-    sim_client_close(pairs->out);
+    EXPECT_TRUE(pair.all_paired()) << "a request that only one device answered";
     // Two devices alike answer alike: each answer is one too many all the same.
     std::vector<sim_device_config_st> alike(1);
     alike[0].node_id = 0x10;

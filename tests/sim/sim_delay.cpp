@@ -22,3 +22,48 @@ int64_t sim_delay_next(const sim_delay_st &d)
 {
     return d.held.empty() ? 0 : d.held.front().first;
 }
+
+bool sim_answer_pair_st::start(uint16_t port, sim_runner_st *first, sim_runner_st *second, uint8_t node)
+{
+    s_ = std::make_shared<shared_st>();
+    if (!sim_client_connect(s_->out, "127.0.0.1", port, "vcan0"))
+        return false;
+    runners_[0] = first;
+    runners_[1] = second;
+    node_ = node;
+    for (int mine = 0; mine < 2; mine++) {
+        std::shared_ptr<shared_st> s = s_;
+        sim_dev_set_answer_hook(runners_[mine], node, [s, mine](uint64_t n, const sim_frame_st &f) {
+            std::lock_guard<std::mutex> l(s->m);
+            auto &theirs = s->held[1 - mine];
+            auto it = theirs.find(n);
+            if (it == theirs.end()) {
+                s->held[mine][n] = sim_format_send(f);
+                return true;
+            }
+            std::string both = mine ? sim_format_send(f) + it->second : it->second + sim_format_send(f);
+            theirs.erase(it);
+            return sim_client_send_text(s->out, both);
+        });
+    }
+    return true;
+}
+
+void sim_answer_pair_st::stop()
+{
+    for (sim_runner_st *&r : runners_) {
+        if (r)
+            sim_dev_set_answer_hook(r, node_, nullptr);
+        r = nullptr;
+    }
+    if (!s_)
+        return;
+    std::lock_guard<std::mutex> l(s_->m);
+    sim_client_close(s_->out);
+}
+
+bool sim_answer_pair_st::all_paired()
+{
+    std::lock_guard<std::mutex> l(s_->m);
+    return s_->held[0].empty() && s_->held[1].empty();
+}

@@ -2,11 +2,16 @@
 // job can be held in the middle of a transfer. Test code.
 #pragma once
 
+#include "sim_client.h"
 #include "sim_frame.h"
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 struct sim_runner_st;
@@ -31,3 +36,23 @@ int64_t sim_delay_next(const sim_delay_st &d);
 void sim_dev_set_sdo_delay(sim_runner_st *r, uint8_t node, uint32_t ms);
 // Sets the hook that is offered each SDO answer of one device (node 0: every device; null: none).
 void sim_dev_set_answer_hook(sim_runner_st *r, uint8_t node, std::function<bool(uint64_t, const sim_frame_st &)> take);
+
+// Two devices at one node id, on two runners: each request's two answers go on the bus together, in
+// one write (the second device's first), so the tool has both before it can take the first for the
+// whole truth, however loaded the machine. Both devices must answer every request. Unhooked by stop()
+// or the destructor.
+struct sim_answer_pair_st {
+    bool start(uint16_t port, sim_runner_st *first, sim_runner_st *second, uint8_t node);
+    void stop();
+    ~sim_answer_pair_st() { stop(); }
+    bool all_paired(); // no answer waits for the other device's
+private:
+    struct shared_st {
+        std::mutex m;
+        sim_client_st out;
+        std::map<uint64_t, std::string> held[2];
+    };
+    std::shared_ptr<shared_st> s_;
+    sim_runner_st *runners_[2] = {};
+    uint8_t node_ = 0;
+};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_delay.h"
 #include "sim_setup.h"
 #include "system/package_builder.h"
 #include "ui_krcan.h"
@@ -41,6 +42,10 @@ struct bench {
     // The device and krcan's arguments after --can; the default is the unit at 0x20 from its package.
     bool start(std::string &err, const sim_device_config_st *device = nullptr, std::vector<std::string> args = {})
     {
+        return start_bus(err, device) && start_window(args);
+    }
+    bool start_bus(std::string &err, const sim_device_config_st *device = nullptr)
+    {
         sim_device_config_st d;
         if (device) d = *device;
         d.node_id = 0x20;
@@ -55,6 +60,10 @@ struct bench {
                                 {pkgtest::file("krdev.json", R"({"DATABASE": "db.json", "VERSION": "2"})"),
                                  pkgtest::file("db.json", unit_db())}))
             return false;
+        return true;
+    }
+    bool start_window(std::vector<std::string> args)
+    {
         // The file dialogs answer with what the test writes before each one.
         box.write_file("bin/zenity",
                        "#!/bin/sh\necho \"$*\" >> \"$KRJ_DIR/zenity.log\"\ncat \"$KRJ_DIR/zenity.answer\"\n");
@@ -280,14 +289,21 @@ TEST(KruiJobs, RefusedValueQuitFromTheLogFailsTheRunAndTheLogScrolls)
 // A device found on the bus, then a system package naming it: one tab, which takes the package. Its
 // flash, closed twice while the download runs: the forced close aborts the transfer on the bus and says
 // what the device holds. A CiA 302 device keeps its old image and runs it, operational; a device of the
-// maker's bootloader holds part of an image, which the close says must be switched off and on. The run
+// maker's bootloader holds part of an image, which the close says must be switched off and on. The
+// display going away mid-flash ends with the same words, after one naming the lost display. The run
 // ends with 1.
 TEST(KruiJobs, ASystemJoinsTheFoundDeviceAndAForcedCloseDuringItsFlash)
 {
     UI_REQUIRE_DISPLAY();
     REQUIRE_XDOTOOL();
-    for (uint8_t flavour : {SIM_BOOT_CIA302, SIM_BOOT_KR}) {
-        SCOPED_TRACE(flavour);
+    struct row_st {
+        uint8_t flavour;
+        bool display_killed;
+    };
+    for (const row_st row : {row_st{SIM_BOOT_CIA302, false}, row_st{SIM_BOOT_KR, false}, row_st{SIM_BOOT_KR, true}}) {
+        const uint8_t flavour = row.flavour;
+        SCOPED_TRACE(std::to_string(flavour) + (row.display_killed ? " display killed" : " closed twice"));
+        UI_REQUIRE_DISPLAY();
         bench b;
         std::string err;
         sim_device_config_st d;
@@ -319,11 +335,21 @@ TEST(KruiJobs, ASystemJoinsTheFoundDeviceAndAForcedCloseDuringItsFlash)
         click(b.box, b.win, 300, 600); // "Yes"
         ASSERT_TRUE(has(*b.prog, flavour == SIM_BOOT_KR ? "Block 2 downloaded" : "downloaded "))
             << b.prog->out() << b.prog->err();
-        send_delete(b.win);
-        ASSERT_TRUE(has(*b.prog, "Closing waits for")) << b.prog->out() << b.prog->err();
-        send_delete(b.win);
+        const std::string display = xvfb().display;
+        if (row.display_killed) {
+            xvfb_kill();
+        } else {
+            send_delete(b.win);
+            ASSERT_TRUE(has(*b.prog, "Closing waits for")) << b.prog->out() << b.prog->err();
+            send_delete(b.win);
+        }
         const e2e::result r = wait_end(*b.prog, 60000);
         EXPECT_TRUE(r.exited(1)) << r.exit_code << " " << r.signal;
+        if (row.display_killed) {
+            EXPECT_NE(r.err.find("ERROR: the connection to the window's display " + display + " was lost.\nkrcan ends"),
+                      std::string::npos)
+                << r.out << r.err;
+        }
         EXPECT_EQ(sim_dev_program(b.bus.devs, 0x20).image, (std::vector<uint8_t>{7, 7, 7}));
         EXPECT_TRUE(wait_until([&] { return sim_dev_abort_log(b.bus.devs, 0x20).size() == 1; }, 30000))
             << "the transfer under way is aborted";
@@ -341,5 +367,50 @@ TEST(KruiJobs, ASystemJoinsTheFoundDeviceAndAForcedCloseDuringItsFlash)
             << r.err;
         EXPECT_EQ((r.out + r.err).find("bootloader"), std::string::npos) << r.out << r.err;
         EXPECT_TRUE(wait_until([&] { return sim_dev_nmt_state(b.bus.devs, 0x20) == 5; }, 30000)) << "operational";
+    }
+}
+
+// Two devices at one node id. A window opened on them says so in the search's words and gives the node
+// no tab; a window that shows the node from a package says so once a read there got two answers, and
+// refuses its Reset: neither device resets. Both runs end with 1.
+TEST(KruiJobs, TwoDevicesAtOneNodeIdGetNoTabAndNoReset)
+{
+    UI_REQUIRE_DISPLAY();
+    REQUIRE_XDOTOOL();
+    for (const bool from_package : {false, true}) {
+        SCOPED_TRACE(from_package ? "from a package" : "found on the bus");
+        bench b;
+        std::string err;
+        ASSERT_TRUE(b.start_bus(err)) << err;
+        // A second device there, another product with another software version.
+        sim_device_config_st d;
+        d.node_id = 0x20;
+        d.product = 7;
+        d.revision = 3;
+        d.heartbeat_ms = 100;
+        d.start_operational = true;
+        std::unique_ptr<sim_runner_st, void (*)(sim_runner_st *)> twin(sim_runner_start(b.bus.port, "vcan0", {d}, err),
+                                                                       sim_runner_stop);
+        ASSERT_NE(twin, nullptr) << err;
+        sim_answer_pair_st pair;
+        ASSERT_TRUE(pair.start(b.bus.port, b.bus.devs, twin.get(), 0x20));
+        ASSERT_TRUE(b.start_window(from_package ? std::vector<std::string>{} : std::vector<std::string>{"-n", "0x20"}))
+            << (b.prog ? b.prog->out() : "");
+        ASSERT_TRUE(has(*b.prog, "node 0x20 answered a request twice: two devices share this node id"))
+            << b.prog->out();
+        if (from_package) {
+            ASSERT_TRUE(open_device_tab(b)) << b.prog->out();
+            press(b, kReset);
+            EXPECT_TRUE(has(*b.prog, "node 0x20 is not reset: two devices share this node id")) << b.prog->out();
+            ASSERT_TRUE(sim_runner_settle(b.bus.devs, 30000) && sim_runner_settle(twin.get(), 30000));
+            for (sim_runner_st *r : {b.bus.devs, twin.get()}) {
+                EXPECT_EQ(sim_dev_nmt_count(r, 0x20, 0x81), 0u);
+                EXPECT_EQ(sim_dev_bootups(r, 0x20), 1u);
+            }
+        }
+        send_delete(b.win);
+        const e2e::result r = wait_end(*b.prog, 60000);
+        EXPECT_TRUE(r.exited(1)) << r.exit_code << " " << r.signal << r.out;
+        EXPECT_TRUE(from_package || r.out.find("device at node 0x20") == std::string::npos) << "a tab: " << r.out;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <lodepng.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,14 +45,20 @@ struct xserver {
     std::unique_ptr<e2e::background> proc;
     std::string display; // ":N", empty when none could start
     std::string error;
+    bool started = false;
 };
+
+inline xserver &xserver_record()
+{
+    static xserver x;
+    return x;
+}
 
 inline xserver &xvfb()
 {
-    static xserver x;
-    static bool started = false;
-    if (started) return x;
-    started = true;
+    xserver &x = xserver_record();
+    if (x.started) return x;
+    x.started = true;
     const std::string bin = find_program("Xvfb");
     if (bin.empty()) {
         x.error = "Xvfb is not installed";
@@ -70,6 +77,16 @@ inline xserver &xvfb()
     setenv("DISPLAY", x.display.c_str(), 1);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     return x;
+}
+
+// Ends the X server under its clients, as a killed one goes; the next xvfb() starts another.
+inline void xvfb_kill()
+{
+    xserver &x = xserver_record();
+    if (x.proc) kill(x.proc->pid(), SIGKILL);
+    x.proc.reset();
+    x.display.clear();
+    x.started = false;
 }
 
 // Use at the start of a display test: starts Xvfb or skips (fails on CI).

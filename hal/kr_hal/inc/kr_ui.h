@@ -108,6 +108,9 @@ void kr_ui_touchscreen_set_transform_matrix(const ui_transfmat_st *transform_mat
 void kr_ui_set_close_hooks(bool (*hold)(void), bool (*run_failed)(void));
 /* Close requests made so far (a held close followed by another one counts two). */
 uint32_t kr_ui_close_request_count(void);
+/* The display's connection was lost (its X server ended): `lost` says what that cut short, then the
+ * process ends as a close does, with status 1. Without a hook one line names the display. */
+void kr_ui_set_lost_hook(void (*lost)(const char *display));
 
 /* ---- Fonts, text and bitmaps ---- */
 void kr_ui_draw_string_impl(const char *str, const ui_font_st *font, int32_t x, int32_t y, uint16_t align,

@@ -94,6 +94,15 @@ bool close_requested() { return ui.window ? glfwWindowShouldClose(ui.window) != 
 
 bool close_held() { return ui.close_hold && ui.close_hold(); }
 
+// The one way the window ends the process: whatever was printed must reach its reader; exit handlers
+// do not run.
+[[noreturn]] void end_process(bool failed)
+{
+    const bool run_failed = ui.run_failed && ui.run_failed();
+    std::fflush(nullptr);
+    _exit(run_failed || failed ? 1 : 0);
+}
+
 void state_reset()
 {
     ui.refresh = ui.resized = ui.pressed = false;
@@ -141,6 +150,18 @@ void fail_init(const char *message)
 
 } // namespace
 
+void ui_display_lost(const char *display)
+{
+    // The hook reads what the job tasks write: back among them first if the swap had let them run.
+    if (ui.swapping) kr_rtos_blocking_leave();
+    ui.swapping = false;
+    if (ui.lost)
+        ui.lost(display);
+    else
+        std::fprintf(stderr, "The connection to the display %s was lost.\n", display);
+    end_process(true);
+}
+
 extern "C" {
 
 bool kr_ui_init(void)
@@ -149,6 +170,7 @@ bool kr_ui_init(void)
     std::printf("Initializing GLFW\n");
     std::fflush(stdout);
     glfwSetErrorCallback(error_callback);
+    ui_watch_display();
     if (!glfwInit()) return false; // the error callback said why
     std::printf("Creating GLFW window, version %s\n", glfwGetVersionString());
     ui.software_renderer = probe_software_renderer();
@@ -288,14 +310,12 @@ void kr_ui_set_close_hooks(bool (*hold)(void), bool (*run_failed)(void))
 
 uint32_t kr_ui_close_request_count(void) { return ui.close_count; }
 
+void kr_ui_set_lost_hook(void (*lost)(const char *display)) { ui.lost = lost; }
+
 void kr_ui_dlswap_impl(void)
 {
     // Clicks made before the close still reach the window: they were the user's last actions.
-    if (close_requested() && ui.buttons.empty() && !close_held()) {
-        // Whatever was printed must reach its reader; exit handlers do not run.
-        std::fflush(nullptr);
-        _exit(ui.run_failed && ui.run_failed() ? 1 : 0);
-    }
+    if (close_requested() && ui.buttons.empty() && !close_held()) end_process(false);
     if (ui.window) {
         for (GLenum e = glGetError(); e != GL_NO_ERROR; e = glGetError()) ui.gl_errors++;
         if (ui.capture) {
@@ -308,7 +328,9 @@ void kr_ui_dlswap_impl(void)
         {
             // llvmpipe rasterises here: let the other tasks run meanwhile.
             kr_rtos_blocking_section section;
+            ui.swapping = true;
             glfwSwapBuffers(ui.window);
+            ui.swapping = false;
         }
         glClearStencil(1);
         glDisable(GL_SCISSOR_TEST);

@@ -67,7 +67,9 @@ struct ui_st {
     bool close_requested = false; // without a window
     bool (*close_hold)(void) = nullptr;
     bool (*run_failed)(void) = nullptr;
+    void (*lost)(const char *display) = nullptr;
     uint32_t close_count = 0; // close requests ever made
+    bool swapping = false;    // in the swap, other tasks running meanwhile
 
     uint64_t frames = 0;
     uint32_t gl_errors = 0;
@@ -78,6 +80,10 @@ struct ui_st {
 };
 
 extern ui_st ui;
+
+// The display's connection (kr_ui_x11.cpp): its loss ends the process through ui_display_lost.
+void ui_watch_display(void);
+[[noreturn]] void ui_display_lost(const char *display);
 
 // Fonts (kr_ui_text.cpp).
 /* announce: print what is loaded (the start-up); a rebuild after a resize prints only failures. */
