@@ -127,11 +127,14 @@ void rhythm_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
         r.boot_at = 0;
         // After a silence the next beat may come late, but not early: a frame held past the silence and
         // handed on is followed early by the next one at the old rhythm.
-        if (r.boot_by_silence ? (uint64_t)gap * 5u >= p * 4u : on_rhythm(gap, p))
+        if (r.boot_by_silence ? (uint64_t)gap * 5u >= p * 4u : on_rhythm(gap, p)) {
             restarted_at(r, boot);
-        else if (r.may_hold_pieces && !on_old_rhythm(since_tick(at, r.before_boot), p))
+            return;
+        }
+        if (r.may_hold_pieces && !on_old_rhythm(since_tick(at, r.before_boot), p))
             r.brief_silence = r.boot_silence ? r.boot_silence : 1;
-        return;
+        // Its own gap tells no rhythm, but a silence before it is one all the same.
+        r.after_burst = true;
     }
     // The gap after a burst tells no rhythm, but a silence after it is one all the same.
     const bool rhythm_known = !r.after_burst;
@@ -260,6 +263,7 @@ void record_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms)
     r.period_read = true;
     r.seen_empty = false;
     r.brief_silence = 0;
+    r.boot_at = 0; // judged by another period
     r.may_hold_pieces = true;
     const uint32_t now = kr_rtos_get_tick_count();
     r.held_since = now ? now : 1;
