@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bus/bus.h"
+#include "bus/record.h"
 #include "report/report.h"
 #include "kr_bytes.h"
 #include "kr_canopen.h"
@@ -17,33 +18,14 @@
 
 namespace {
 
-// What the monitor knows of each node from its frames on 0x700 + node, and what the jobs that watch
-// a node's boot ask of it. Index 0 is never set.
-struct node_record_st {
-    uint8_t state;                      // the last heartbeat state, top bit cleared
-    uint32_t heard;                     // the tick it arrived; 0 = never or forgotten (a tick of 0 is stored as 1)
-    uint16_t heard_clock;               // the port's rx_clock then: a gap to a frame of another measures nothing
-    uint32_t zero_heard;                // the tick of the last state-0 frame (a boot-up, or a bootloader's heartbeat)
-    uint32_t last_bootup;               // when its last boot-up arrived: a state-0 frame that is no bootloader's beat
-    uint8_t live_added;                 // the window's discovery: 0 nothing done, 1 provisional entry, 2 handled
-    bool beat_in_search;                // heard since the search began
-    bool blacklisted;                   // the window's discovery never adds it
-    bool watch, watch_zero, watch_seen; // a boot watch (find_watch_bootup): armed, a state 0 heard, done
-    // May hold pieces of an image in the maker's bootloader: set by the loader, or when the node is heard in
-    // its bootloader without a power-on seen since it last ran an application; cleared by a power-on (the
-    // power-on rule) or by a state other than 0 (an application runs). period_ms is the heartbeat period the
-    // loader read (0: none, or not read: beat_ms, the longest beat heard in the bootloader, stands in).
-    bool may_hold_pieces;
-    bool seen_empty; // a power-on seen since it last ran an application: its bootloader holds nothing
-    bool period_read;
-    uint16_t period_ms;
-    uint16_t beat_ms;
-    uint32_t pieces_since;  // the tick the node was marked: a silence counts from then at the earliest
-    uint32_t power_on_at;   // a power-on that the next frame confirms, or retracts when it came in the same burst
-    bool in_burst;          // beats held back and released together are arriving
-    uint32_t brief_silence; // the last boot-up after a silence too short to tell a power cycle by (ms)
+// What the search and the window's discovery keep of each node; what it sent is in the bus record.
+// Index 0 is never set.
+struct search_node_st {
+    uint8_t live_added;  // the window's discovery: 0 nothing done, 1 provisional entry, 2 handled
+    bool beat_in_search; // heard since the search began
+    bool blacklisted;    // the window's discovery never adds it
 };
-node_record_st nodes[FIND_NODE_COUNT];
+search_node_st nodes[FIND_NODE_COUNT];
 
 device_st *boot_expect_device = nullptr;
 uint8_t boot_expect_nodeid = 0;
@@ -59,7 +41,6 @@ volatile uint16_t search_remaining_ms = 0;
 constexpr uint8_t NMT_OPERATIONAL = 5;
 constexpr uint8_t NMT_STOPPED = 4;
 constexpr uint8_t NMT_PREOP = 127;
-constexpr uint32_t FIND_MIN_BEAT_MS = 20;
 // The SDO client's longest back-off before its one retry of a timed-out read.
 constexpr uint32_t FIND_RETRY_ROOM_MS = 200;
 
@@ -68,18 +49,25 @@ uint32_t tick_age(uint32_t now, uint32_t tick) { return tick == 1 && now == 0 ? 
 
 bool answering(uint8_t nmt) { return nmt == NMT_OPERATIONAL || nmt == NMT_PREOP; }
 
+// The node's last heartbeat state; 0 when never heard.
+uint8_t heard_state(uint8_t node)
+{
+    const int s = record_node_last_state(node);
+    return s < 0 ? 0 : (uint8_t)s;
+}
+
 dev_state_e node_live_state(uint8_t node, uint32_t now)
 {
     if (!system_nodeid_valid(node)) return DEV_STATE_OFFLINE;
-    uint32_t tick = nodes[node].heard;
+    uint32_t tick = record_node_last_heard(node);
     if (tick == 0 || tick_age(now, tick) > FIND_ONLINE_TICKS - 1) return DEV_STATE_OFFLINE;
-    return nmt_to_dev_state(nodes[node].state);
+    return nmt_to_dev_state(heard_state(node));
 }
 
 void node_forget(uint8_t node)
 {
     if (!system_nodeid_valid(node)) return;
-    nodes[node].heard = 0;
+    record_node_forget(node);
     nodes[node].beat_in_search = false;
     nodes[node].live_added = 0;
 }
@@ -152,7 +140,7 @@ bool find_try_add_node(uint8_t node, bool was_booting, bool *unanswered = nullpt
     d->dev_vendor_id = vendor;
     d->dev_product_code = product;
     d->thirdparty = vendor != CANOPEN_KORVANE_VENDOR_ID;
-    d->state = nmt_to_dev_state(nodes[node].state);
+    d->state = nmt_to_dev_state(heard_state(node));
     d->sw_version = read_sw_version(node);
     std::printf("Found %s device at node 0x%x (vendor 0x%x, product code 0x%x)\n",
                 d->thirdparty ? "third-party" : "Korvane", (unsigned)node, (unsigned)vendor, (unsigned)product);
@@ -230,118 +218,6 @@ bool skip_own_node(uint8_t node)
     return true;
 }
 
-// A boot-up is state 0 after another state (or after silence). A maker's bootloader sends its heartbeats
-// with state 0 too: after those only the state that follows the next state 0 shows that the node is up.
-void boot_watch_hear(node_record_st &r, uint8_t state, uint32_t now)
-{
-    if (!r.watch || r.watch_seen) return;
-    if (state != 0) {
-        if (r.watch_zero) r.watch_seen = true;
-        return;
-    }
-    const bool other_before = r.heard == 0 || tick_age(now, r.heard) >= FIND_ONLINE_TICKS || r.state != 0;
-    if (other_before) r.watch_seen = true;
-    r.watch_zero = true;
-}
-
-uint32_t since_tick(uint32_t at, uint32_t from) { return (int32_t)(at - from) > 0 ? at - from : 0; }
-
-uint16_t pieces_period(const node_record_st &r) { return r.period_read ? r.period_ms : r.beat_ms; }
-
-// Found in its bootloader without having seen it empty: another run may have left pieces there.
-void mark_found(node_record_st &r, uint32_t at)
-{
-    r.may_hold_pieces = true;
-    r.period_read = false;
-    r.pieces_since = at;
-    r.brief_silence = 0;
-}
-
-// The pieces a maker's bootloader holds are gone once it was powered off and on, or runs an application.
-// A power-on is told by its silence, measured from arrival times. A stream held up on its way (the bus
-// server stalled) arrives as a burst after a silence too: the frame after the boot-up confirms it only
-// when it comes at the device's rhythm, as one device cannot send two beats at once. A state-0 frame out
-// of its heartbeat's rhythm that the power-on rule does not take is a power cycle too short to tell from a
-// late or early heartbeat: the waiter says how long to keep the device off.
-// `measured`: the gap since the last frame was measured on one clock. One that the port's clock moved
-// across (its offset learned from the first frames of a connection) tells neither a period, nor a
-// power-on, nor that it confirms one: a period learned too short would take the next beat for a power-on.
-void pieces_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
-{
-    const uint16_t p = pieces_period(r);
-    const bool close = (uint64_t)since_tick(at, r.heard) * 4u < p;
-    if (!close && measured) r.in_burst = false;
-    if (r.power_on_at) {
-        r.in_burst = !measured || (uint64_t)since_tick(at, r.power_on_at) * 4u < p;
-        if (!r.in_burst) {
-            r.may_hold_pieces = false;
-            r.seen_empty = true;
-        }
-        r.power_on_at = 0;
-    }
-    if (state != 0) {
-        r.may_hold_pieces = false;
-        r.seen_empty = false;
-        return;
-    }
-    // Without heartbeats every state-0 frame is a boot-up, however late it was measured.
-    if (!measured && !(r.period_read && p == 0)) {
-        // A beat all the same: found in its bootloader once a period is known.
-        if (r.heard && r.state == 0 && r.beat_ms && !r.may_hold_pieces && !r.seen_empty) mark_found(r, at);
-        return;
-    }
-    uint32_t from = r.heard;
-    if (r.may_hold_pieces && (from == 0 || (int32_t)(r.pieces_since - from) > 0)) from = r.pieces_since;
-    if (from == 0) return; // never heard before: the silence before it is not known
-    const uint32_t silence = since_tick(at, from);
-    // A period not known yet (no beat heard in the bootloader, none read) tells no power-on.
-    if ((p || r.period_read) && find_power_on_rule(silence, p)) {
-        if (p == 0) {
-            r.may_hold_pieces = false;
-            r.seen_empty = true;
-        } else {
-            r.power_on_at = at;
-        }
-        return;
-    }
-    const bool beat = r.heard && r.state == 0 && silence < FIND_ONLINE_TICKS;
-    // Two beats closer than no heartbeat comes were held and handed on together (the first frames of a
-    // connection among them): they tell no period.
-    if (beat && !r.period_read && silence >= FIND_MIN_BEAT_MS && silence > r.beat_ms) r.beat_ms = (uint16_t)silence;
-    if (beat && r.beat_ms && !r.may_hold_pieces && !r.seen_empty) {
-        mark_found(r, at);
-        return;
-    }
-    // Beats of a burst come closer than a quarter period; one device sends none such.
-    if (r.may_hold_pieces && p && !r.in_burst && (silence * 5u < p * 4u || silence * 5u > p * 6u))
-        r.brief_silence = silence ? silence : 1;
-}
-
-// A boot-up: a state-0 frame that is not the next beat of a bootloader's state-0 heartbeat.
-bool is_bootup(const node_record_st &r, uint8_t state, uint32_t at, bool measured)
-{
-    if (state != 0) return false;
-    if (r.heard == 0 || r.state != 0) return true;
-    const uint32_t silence = since_tick(at, r.heard);
-    const uint16_t p = pieces_period(r);
-    return silence >= FIND_ONLINE_TICKS || (measured && p && find_power_on_rule(silence, p));
-}
-
-void hear(uint8_t node, uint8_t state, uint32_t at, uint16_t clock)
-{
-    node_record_st &r = nodes[node];
-    if (!at) at = 1;
-    const bool measured = r.heard == 0 || r.heard_clock == clock;
-    if (is_bootup(r, state, at, measured)) r.last_bootup = at;
-    boot_watch_hear(r, state, at);
-    pieces_hear(r, state, at, measured);
-    r.beat_in_search = true;
-    r.state = state;
-    r.heard = at;
-    r.heard_clock = clock;
-    if (state == 0) r.zero_heard = r.heard;
-}
-
 void search_step(void *)
 {
     find_devices();
@@ -368,17 +244,13 @@ void find_can_callb(void *app, const kr_can_message_st *msg)
     if (msg->type == CAN_STD && msg->id >= 0x700 && msg->id <= 0x77F && msg->data_length == 1) {
         uint8_t node = (uint8_t)(msg->id & CANOPEN_NODE_ID_MASK);
         // When it arrived, not when this task got to it: a stall here is no silence of the node.
-        if (node != 0)
-            hear(node, msg->data[0] & 0x7F, msg->rx_tick ? msg->rx_tick : kr_rtos_get_tick_count(), msg->rx_clock);
+        if (node != 0) {
+            record_hear(node, msg->data[0] & 0x7F, msg->rx_tick ? msg->rx_tick : kr_rtos_get_tick_count(),
+                        msg->rx_clock);
+            nodes[node].beat_in_search = true;
+        }
     }
     if (extra_can_callb) extra_can_callb(app, msg);
-}
-
-bool find_power_on_rule(uint32_t silence_ms, uint16_t period_ms)
-{
-    // Without heartbeats every boot-up is one; with them, one heartbeat missed is a late frame, while one
-    // and a half periods of silence do not happen to a node that kept its power.
-    return period_ms == 0 || (uint64_t)silence_ms * 2u > (uint64_t)period_ms * 3u;
 }
 
 void find_start_monitor(void)
@@ -411,7 +283,7 @@ uint8_t find_devices(void)
     // An earlier listen or terminal job may have the frames; a search that hears no heartbeats
     // would report an empty bus.
     find_reinstall_monitor();
-    for (node_record_st &r : nodes) r.beat_in_search = false;
+    for (search_node_st &r : nodes) r.beat_in_search = false;
     uint8_t start_count = dev_system.dev_count;
     if (!ready) {
         search_remaining_ms = 0;
@@ -441,7 +313,7 @@ uint8_t find_devices(void)
                 mark[node] = 2;
                 continue;
             }
-            if (answering(nodes[node].state)) {
+            if (answering(heard_state(node))) {
                 bool was_booting = mark[node] == 1;
                 mark[node] = 2;
                 // The search ends when it said it would: a node that does not answer gets the
@@ -472,7 +344,7 @@ uint8_t find_devices(void)
     }
     search_remaining_ms = 0;
     for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++)
-        if (nodes[node].beat_in_search && mark[node] != 2 && answering(nodes[node].state)) {
+        if (nodes[node].beat_in_search && mark[node] != 2 && answering(heard_state(node))) {
             std::printf("Node 0x%x sends heartbeats but the search had no time left to read its identity; it is "
                         "not added.\n",
                         (unsigned)node);
@@ -506,7 +378,7 @@ bool find_poll_new_devices(void)
     uint32_t now = kr_rtos_get_tick_count();
     bool changed = find_adopt_booted_device(now);
     for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++) {
-        uint32_t tick = nodes[node].heard;
+        uint32_t tick = record_node_last_heard(node);
         if (tick == 0 || tick_age(now, tick) >= FIND_ONLINE_TICKS) {
             nodes[node].live_added = 0;
             continue;
@@ -517,7 +389,7 @@ bool find_poll_new_devices(void)
             continue;
         }
         device_st *d = find_device_by_nodeid(node);
-        if (!answering(nodes[node].state)) {
+        if (!answering(heard_state(node))) {
             if (!d && nodes[node].live_added == 0) {
                 // A full system is not asked again on every pass, as with a failed try.
                 if (find_add_bootup_node(node)) {
@@ -594,72 +466,6 @@ bool find_wait_node_operational(uint8_t node, uint32_t timeout_ms)
     }
 }
 
-void find_watch_bootup(uint8_t node)
-{
-    if (!system_nodeid_valid(node)) return;
-    nodes[node].watch = true;
-    nodes[node].watch_seen = false;
-    // A state 0 heard just before (the reset's boot-up came quickly, or a bootloader's heartbeat):
-    // the state that follows it shows the node up.
-    const uint32_t t = nodes[node].heard;
-    if (t != 0 && tick_age(kr_rtos_get_tick_count(), t) < FIND_ONLINE_TICKS && nodes[node].state == 0)
-        nodes[node].watch_zero = true;
-    else
-        nodes[node].watch_zero = false;
-}
-
-bool find_bootup_seen(uint8_t node) { return system_nodeid_valid(node) && nodes[node].watch_seen; }
-
-void find_unwatch_bootup(uint8_t node)
-{
-    if (!system_nodeid_valid(node)) return;
-    nodes[node].watch = false;
-    nodes[node].watch_seen = false;
-    nodes[node].watch_zero = false;
-}
-
-uint32_t find_node_last_heard(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].heard : 0; }
-
-uint32_t find_node_zero_heard(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].zero_heard : 0; }
-
-int find_node_last_state(uint8_t node)
-{
-    return system_nodeid_valid(node) && nodes[node].heard ? nodes[node].state : -1;
-}
-
-bool find_hear_frames(const char *job) { return bus_borrow_frames(job, find_can_callb); }
-
-void find_stop_hearing(const char *job) { bus_give_back_frames(job, find_can_callb); }
-
-void find_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms)
-{
-    if (!system_nodeid_valid(node)) return;
-    node_record_st &r = nodes[node];
-    r.period_ms = heartbeat_ms;
-    r.period_read = true;
-    r.seen_empty = false;
-    r.power_on_at = 0;
-    r.brief_silence = 0;
-    const uint32_t now = kr_rtos_get_tick_count();
-    r.pieces_since = now ? now : 1;
-    r.may_hold_pieces = true;
-}
-
-void find_node_drop_pieces(uint8_t node)
-{
-    if (system_nodeid_valid(node)) nodes[node].may_hold_pieces = false;
-}
-
-bool find_node_may_hold_pieces(uint8_t node) { return system_nodeid_valid(node) && nodes[node].may_hold_pieces; }
-
-uint32_t find_node_brief_silence(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].brief_silence : 0; }
-
-bool find_node_booted_since(uint8_t node, uint32_t tick)
-{
-    if (!system_nodeid_valid(node) || nodes[node].last_bootup == 0) return false;
-    return (int32_t)(nodes[node].last_bootup - tick) >= 0;
-}
-
 void find_expect_nodeid_change(device_st *device, uint8_t node)
 {
     find_expect_boot_nodeid(device, node);
@@ -689,7 +495,7 @@ void find_blacklist_node(uint8_t node)
 
 void find_clear_blacklist(void)
 {
-    for (node_record_st &r : nodes) r.blacklisted = false;
+    for (search_node_st &r : nodes) r.blacklisted = false;
 }
 
 uint32_t find_read_device_revision(device_st *device)

@@ -33,6 +33,7 @@
 #include "firmware/interrupt.h"
 #include "bus/stale.h"
 #include "bus/find.h"
+#include "bus/record.h"
 #include "report/job.h"
 #include "report/outside_text.h"
 
@@ -229,7 +230,7 @@ bool since_watch(uint32_t tick) { return tick != 0 && (int32_t)(tick - dev_load.
 bool bootup_heard(void)
 {
     load_st &l = dev_load;
-    if (!l.response && since_watch(find_node_zero_heard(l.nodeid))) {
+    if (!l.response && since_watch(record_node_zero_heard(l.nodeid))) {
         l.response = true;
         say_flushed("done\n");
     }
@@ -253,8 +254,8 @@ void await_new_image(uint8_t node)
     const uint32_t limit = LOADWFR_WAIT_TIME_MS + (period ? two_heartbeats_ms(period) : 0u);
     const uint32_t since = kr_rtos_get_tick_count();
     auto seen = [&] {
-        if (!period) return since_watch(find_node_zero_heard(node));
-        return since_watch(find_node_last_heard(node)) && find_node_last_state(node) > 0;
+        if (!period) return since_watch(record_node_zero_heard(node));
+        return since_watch(record_node_last_heard(node)) && record_node_last_state(node) > 0;
     };
     bool up = false;
     while (!(up = seen()) && kr_rtos_get_tick_count() - since < limit) kr_rtos_task_delay(1);
@@ -289,15 +290,15 @@ const char *nmt_state_name(int state)
 bool bootloader_is_makers(void)
 {
     load_st &l = dev_load;
-    const uint32_t boot = find_node_zero_heard(l.nodeid);
+    const uint32_t boot = record_node_zero_heard(l.nodeid);
     uint16_t period = heartbeat_period(l.nodeid);
     l.boot_heartbeat_ms = period;
     if (period == 0) return true;
     const uint32_t since = kr_rtos_get_tick_count();
     int state = -1;
     while (!l.cancel && kr_rtos_get_tick_count() - since < two_heartbeats_ms(period)) {
-        if (find_node_last_heard(l.nodeid) != boot) {
-            state = find_node_last_state(l.nodeid);
+        if (record_node_last_heard(l.nodeid) != boot) {
+            state = record_node_last_state(l.nodeid);
             break;
         }
         kr_rtos_task_delay(1);
@@ -340,8 +341,8 @@ bootloader_e in_makers_bootloader(uint8_t node)
     const uint32_t since = kr_rtos_get_tick_count();
     int state = -1;
     while (!l.cancel && kr_rtos_get_tick_count() - since < two_heartbeats_ms(period)) {
-        if ((int32_t)(find_node_last_heard(node) - since) >= 0 && find_node_last_heard(node)) {
-            state = find_node_last_state(node);
+        if ((int32_t)(record_node_last_heard(node) - since) >= 0 && record_node_last_heard(node)) {
+            state = record_node_last_state(node);
             break;
         }
         kr_rtos_task_delay(1);
@@ -378,7 +379,7 @@ bool await_power_on(void)
 {
     load_st &l = dev_load;
     const uint16_t period = l.boot_heartbeat_ms;
-    find_node_hold_pieces(l.nodeid, period);
+    record_node_hold_pieces(l.nodeid, period);
     interrupt_say("\nThe flash of node 0x%x was interrupted before anything was downloaded; its old image is "
                   "kept.\n",
                   (unsigned)l.nodeid);
@@ -389,9 +390,9 @@ bool await_power_on(void)
     l.waiting = true;
     const uint32_t since = kr_rtos_get_tick_count();
     uint32_t told = 0;
-    while (find_node_may_hold_pieces(l.nodeid) && !l.cancel &&
+    while (record_node_may_hold_pieces(l.nodeid) && !l.cancel &&
            (l.window || kr_rtos_get_tick_count() - since < (uint32_t)LOADWFR_WAIT_TIME_MS)) {
-        const uint32_t brief = find_node_brief_silence(l.nodeid);
+        const uint32_t brief = record_node_brief_silence(l.nodeid);
         if (brief && brief != told) {
             told = brief;
             say_flushed("Node 0x%x was heard again after %u ms, too soon to tell a power cycle from its heartbeat: "
@@ -405,7 +406,7 @@ bool await_power_on(void)
         say_cancelled();
         return false;
     }
-    if (find_node_may_hold_pieces(l.nodeid)) {
+    if (record_node_may_hold_pieces(l.nodeid)) {
         job_error("ERROR: node 0x%x did not boot up within %u seconds; nothing was downloaded. Switch it off for at "
                   "least %u seconds, start --krloadbinwfr and switch it on.\n",
                   (unsigned)l.nodeid, (unsigned)LOADWFR_WAIT_TIME_MS / 1000u, keep_off_seconds(period));
@@ -558,7 +559,7 @@ void say_download_failed(bool image_kept)
 // A boot-up heard since the download began is why it failed, not the silence that followed it.
 bool say_restarted(uint32_t since, uint32_t sent, uint32_t size)
 {
-    if (!find_node_booted_since(dev_load.nodeid, since)) return false;
+    if (!record_node_booted_since(dev_load.nodeid, since)) return false;
     job_error("ERROR: node 0x%x restarted during the flash, after %u of %u bytes were sent: the firmware was not "
               "loaded. Flash it again.\n",
               (unsigned)dev_load.nodeid, (unsigned)sent, (unsigned)size);
@@ -646,7 +647,7 @@ bool load_pieces(FILE *f, uint32_t size)
             return false;
         }
         // From its first piece on, the node holds part of an image until it is powered off and on.
-        if (sent == 0) find_node_hold_pieces(l.nodeid, l.boot_heartbeat_ms);
+        if (sent == 0) record_node_hold_pieces(l.nodeid, l.boot_heartbeat_ms);
         if (_kr_canopen_sdo_client_block_write(l.nodeid, CANOPEN_PROGRAM_DATA_INDEX, BOOTLOADER_SUBINDEX, len, piece) !=
             ERR_NONE) {
             if (l.cancel) return cancelled();
@@ -791,7 +792,7 @@ bool run_load(void)
     } else {
         l.response = !l.kr;
         // The monitor hears the node for the load; its record tells the boot-ups and states awaited.
-        l.hearing = find_hear_frames("loadbin");
+        l.hearing = record_hear_frames("loadbin");
         l.frames_to_node = 0;
         kr_can_add_tx_callback(kr_can_get_dev(), count_frame_to_node);
         ok = l.kr ? load_kr(f, size) : load_cia(f, size);
@@ -801,7 +802,7 @@ bool run_load(void)
         l.resetting = true;
         say_flushed("Loading done. Resetting device... OK!\n");
         // The pieces are the whole image now: the reset starts it.
-        find_node_drop_pieces(l.nodeid);
+        record_node_drop_pieces(l.nodeid);
         watch_begin();
         kr_canopen_nmt_master_send_cmd(l.nodeid, CANOPEN_NMT_CMD_RESET_NODE);
         interrupt_clear();
@@ -809,7 +810,7 @@ bool run_load(void)
         await_new_image(l.nodeid);
     }
     kr_can_add_tx_callback(kr_can_get_dev(), nullptr);
-    if (l.hearing) find_stop_hearing("loadbin");
+    if (l.hearing) record_stop_hearing("loadbin");
     l.hearing = false;
     interrupt_clear();
     return ok;

@@ -15,6 +15,7 @@
 
 #include "report/console.h"
 #include "bus/find.h"
+#include "bus/record.h"
 #include "database/db.h"
 #include "kr_bytes.h"
 #include "kr_can.h"
@@ -826,12 +827,12 @@ void restarts_begin()
     restarts.lost = 0;
     for (restart_watch_st &w : restarts.watches) w = restart_watch_st{};
     // The monitor hears the boot-ups while the load runs, whoever had the frames before.
-    restarts.hearing = find_hear_frames("the parameter load");
+    restarts.hearing = record_hear_frames("the parameter load");
 }
 
 void restarts_end()
 {
-    if (restarts.hearing) find_stop_hearing("the parameter load");
+    if (restarts.hearing) record_stop_hearing("the parameter load");
     restarts.hearing = false;
 }
 
@@ -840,14 +841,14 @@ void restarts_end()
 void await_bootups(const uint32_t *reset_at)
 {
     constexpr uint32_t wait_ms = 2000;
-    const bool hearing = find_hear_frames("the parameter load");
+    const bool hearing = record_hear_frames("the parameter load");
     const uint32_t start = kr_rtos_get_tick_count();
     for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
         if (!reset_at[node]) continue;
-        while (!find_node_booted_since((uint8_t)node, reset_at[node]) && kr_rtos_get_tick_count() - start < wait_ms)
+        while (!record_node_booted_since((uint8_t)node, reset_at[node]) && kr_rtos_get_tick_count() - start < wait_ms)
             kr_rtos_task_delay(5);
     }
-    if (hearing) find_stop_hearing("the parameter load");
+    if (hearing) record_stop_hearing("the parameter load");
 }
 
 void restarts_unwatch()
@@ -869,7 +870,7 @@ bool restart_check()
     if (restarts.node) return true;
     for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
         const restart_watch_st &w = restarts.watches[node];
-        if (!w.on || !find_node_booted_since((uint8_t)node, w.since)) continue;
+        if (!w.on || !record_node_booted_since((uint8_t)node, w.since)) continue;
         restarts.node = (uint8_t)node;
         restarts.lost = w.written;
         return true;

@@ -13,6 +13,7 @@
 
 #include "bus/bus.h"
 #include "bus/find.h"
+#include "bus/record.h"
 #include "bus/identity.h"
 #include "report/report.h"
 #include "report/console.h"
@@ -746,10 +747,10 @@ static kr_errors_e save_device_reads(parser_writer_st *w);
 kr_errors_e save_device(parser_writer_st *w)
 {
     const uint8_t node = db_node();
-    const bool hearing = find_hear_frames("the parameter save");
+    const bool hearing = record_hear_frames("the parameter save");
     const uint32_t since = kr_rtos_get_tick_count();
     kr_errors_e err = save_device_reads(w);
-    if (find_node_booted_since(node, since)) {
+    if (record_node_booted_since(node, since)) {
         log_end();
         job_error("ERROR: node 0x%x restarted during the save: the values read before its boot-up and after it are "
                   "two different states of the device. Save it again.\n",
@@ -757,7 +758,7 @@ kr_errors_e save_device(parser_writer_st *w)
         stop_cause = "a device restarted during the save"; // whatever failed with it
         err = ERR_ABORTED;
     }
-    if (hearing) find_stop_hearing("the parameter save");
+    if (hearing) record_stop_hearing("the parameter save");
     return err;
 }
 

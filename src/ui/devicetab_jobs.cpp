@@ -7,6 +7,7 @@
 
 #include "report/outside_text.h"
 #include "bus/find.h"
+#include "bus/record.h"
 #include "firmware/esp32.h"
 #include "firmware/firmware_loader.h"
 #include "firmware/media.h"
@@ -60,24 +61,24 @@ void boot_watch_begin()
     boot_watched = true;
     boot_wait_since = 0;
     boot_watch_tick = kr_rtos_get_tick_count();
-    find_watch_bootup(dev.load.nodeid);
-    if (flash_default_nodeid) find_watch_bootup(flash_default_nodeid);
+    record_watch_bootup(dev.load.nodeid);
+    if (flash_default_nodeid) record_watch_bootup(flash_default_nodeid);
 }
 
 void boot_watch_end()
 {
     if (!boot_watched) return;
     boot_watched = false;
-    find_unwatch_bootup(dev.load.nodeid);
-    if (flash_default_nodeid) find_unwatch_bootup(flash_default_nodeid);
+    record_unwatch_bootup(dev.load.nodeid);
+    if (flash_default_nodeid) record_unwatch_bootup(flash_default_nodeid);
 }
 
 bool back_at(uint8_t node)
 {
     if (!node) return false;
-    if (find_bootup_seen(node)) return true;
+    if (record_bootup_seen(node)) return true;
     const dev_state_e s = find_node_get_state(node);
-    const uint32_t heard = find_node_last_heard(node);
+    const uint32_t heard = record_node_last_heard(node);
     return (s == DEV_STATE_PREOP || s == DEV_STATE_OP) && (int32_t)(heard - boot_watch_tick) >= (int32_t)LATE_BEAT_MS;
 }
 
@@ -119,7 +120,7 @@ void watch_silence()
         return;
     }
     if (silence.hearing_since == 0) silence.hearing_since = now ? now : 1;
-    const uint32_t heard = find_node_last_heard(dev.load.nodeid);
+    const uint32_t heard = record_node_last_heard(dev.load.nodeid);
     if (heard != silence.last_heard) {
         if (silence.last_heard && heard - silence.last_heard < FIND_ONLINE_TICKS) silence.beating = true;
         silence.last_heard = heard;

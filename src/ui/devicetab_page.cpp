@@ -8,6 +8,7 @@
 
 #include "report/outside_text.h"
 #include "bus/find.h"
+#include "bus/record.h"
 #include "firmware/esp32.h"
 #include "firmware/firmware_loader.h"
 #include "firmware/media.h"
@@ -177,7 +178,7 @@ void build_device_view(kr_uiwindow_st *page, device_st *d)
         const bool online = d->state != DEV_STATE_OFFLINE;
         button(L, &c.revert_btn, "Revert to defaults", 0, (int16_t)(lb.h - 98), bw, 44, online);
         button(L, &c.savesettings_btn, "Save settings", (int16_t)(bw + 10), (int16_t)(lb.h - 98), bw, 44, online);
-        c.reset_held = find_node_may_hold_pieces(d->nodeid);
+        c.reset_held = record_node_may_hold_pieces(d->nodeid);
         button(L, &c.reset_btn, c.reset_held ? RESET_HELD : "Reset device", 0, (int16_t)(lb.h - 44), lb.w, 44, online);
     }
 
@@ -474,7 +475,7 @@ bool device_step(device_st *d)
     content_st &c = content;
     // A click this frame was aimed at the label drawn before it: "No reset" holds even if the mark went since.
     const bool held_shown = view_built && c.reset_held;
-    if (view_built && find_node_may_hold_pieces(d->nodeid) != c.reset_held) {
+    if (view_built && record_node_may_hold_pieces(d->nodeid) != c.reset_held) {
         c.reset_held = !c.reset_held;
         kr_uibutton_set_text(&c.reset_btn, c.reset_held ? RESET_HELD : "Reset device");
     }
@@ -553,7 +554,7 @@ bool device_step(device_st *d)
             return false;
         }
         if (clicked(&c.reset_btn)) {
-            if (held_shown || find_node_may_hold_pieces(d->nodeid)) {
+            if (held_shown || record_node_may_hold_pieces(d->nodeid)) {
                 // A reset would start the part of an image its bootloader holds.
                 job_warning("Node 0x%x is not reset: its bootloader may hold part of an image from a flash that did "
                             "not complete, which a reset would start. Switch the device off and on.\n",

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus/find.h"
+#include "bus/record.h"
 #include "hal/canopen_harness.h"
 #include "kr_can.h"
 #include "run/main.h"
@@ -313,12 +314,12 @@ TEST_F(Monitor, PiecesMayBeHeldUntilAPowerCycleSeenOnTheBus)
     beat_at(node, 0, t);
     beat_at(node, 0, t + 100);
     kr_rtos_test_clock_advance(100);
-    EXPECT_TRUE(find_node_may_hold_pieces(node)) << "found in its bootloader, never seen empty";
+    EXPECT_TRUE(record_node_may_hold_pieces(node)) << "found in its bootloader, never seen empty";
 
     // Our process stalled 3 s: thirty beats taken now, each stamped when it came.
     kr_rtos_test_clock_advance(3000);
     for (uint32_t k = 1; k <= 30; k++) beat_at(node, 0, t + 100 + 100 * k);
-    EXPECT_TRUE(find_node_may_hold_pieces(node)) << "a stall of this process";
+    EXPECT_TRUE(record_node_may_hold_pieces(node)) << "a stall of this process";
     t = kr_rtos_get_tick_count();
 
     // The bus server stalled 3 s: the beats it held arrive together, after the silence.
@@ -327,20 +328,20 @@ TEST_F(Monitor, PiecesMayBeHeldUntilAPowerCycleSeenOnTheBus)
     for (uint32_t k = 0; k < 30; k++) beat_at(node, 0, t);
     kr_rtos_test_clock_advance(100);
     beat_at(node, 0, t + 100);
-    EXPECT_TRUE(find_node_may_hold_pieces(node)) << "a stall of the bus server";
-    EXPECT_TRUE(find_node_booted_since(node, t)) << "the first frame after the server's silence";
-    EXPECT_FALSE(find_node_booted_since(node, t + 1)) << "its beats";
+    EXPECT_TRUE(record_node_may_hold_pieces(node)) << "a stall of the bus server";
+    EXPECT_TRUE(record_node_booted_since(node, t)) << "the first frame after the server's silence";
+    EXPECT_FALSE(record_node_booted_since(node, t + 1)) << "its beats";
 
     // Off for a second: its boot-up, then its next beat at its rhythm.
     kr_rtos_test_clock_advance(1000);
     t += 1100;
     beat_at(node, 0, t);
-    EXPECT_TRUE(find_node_may_hold_pieces(node)) << "confirmed by the next beat";
+    EXPECT_TRUE(record_node_may_hold_pieces(node)) << "confirmed by the next beat";
     kr_rtos_test_clock_advance(100);
     beat_at(node, 0, t + 100);
-    EXPECT_FALSE(find_node_may_hold_pieces(node));
+    EXPECT_FALSE(record_node_may_hold_pieces(node));
     beat_at(node, 0, t + 200);
-    EXPECT_FALSE(find_node_may_hold_pieces(node)) << "seen empty: its beats do not mark it again";
+    EXPECT_FALSE(record_node_may_hold_pieces(node)) << "seen empty: its beats do not mark it again";
 }
 
 // The first frames of a connection came late, and each lower lag moved the port's clock: their gaps
@@ -356,6 +357,6 @@ TEST_F(Monitor, GapsAcrossAMoveOfThePortsClockTellNoPeriod)
     beat_at(node, 0, t + 126, 3);
     for (uint32_t k = 1; k <= 5; k++) beat_at(node, 0, t + 126 + 100 * k, 3);
     kr_rtos_test_clock_advance(626);
-    EXPECT_TRUE(find_node_may_hold_pieces(node)) << "its beats at their rhythm are no power cycle";
-    EXPECT_FALSE(find_node_booted_since(node, t + 46)) << "no boot-up after the first frame";
+    EXPECT_TRUE(record_node_may_hold_pieces(node)) << "its beats at their rhythm are no power cycle";
+    EXPECT_FALSE(record_node_booted_since(node, t + 46)) << "no boot-up after the first frame";
 }

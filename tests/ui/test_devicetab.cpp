@@ -20,6 +20,7 @@
 #include "e2e/e2e.h"
 #include "firmware/esp32.h"
 #include "bus/find.h"
+#include "bus/record.h"
 #include "hal/canopen_harness.h"
 #include "kr_ui.h"
 #include "run/main.h"
@@ -831,12 +832,12 @@ TEST_F(DeviceTab, ANodeFoundInItsBootloaderIsNotReset)
         if (!open_window()) return 3;
         device_st *d = online_device(0x31);
         show(d);
-        for (int i = 0; i < 2000 && !find_node_may_hold_pieces(0x31); i++) frame();
+        for (int i = 0; i < 2000 && !record_node_may_hold_pieces(0x31); i++) frame();
         frames(3);
         co::report("reset_shown=%d", click_button("Reset device") ? 1 : 0);
         co::report("held_shown=%d", click_button("No reset: switch it off and on") ? 1 : 0);
         play();
-        co::report("still_held=%d", find_node_may_hold_pieces(0x31) ? 1 : 0);
+        co::report("still_held=%d", record_node_may_hold_pieces(0x31) ? 1 : 0);
         return 0;
     });
     ASSERT_EQ(res.status, 0) << res.text << out();

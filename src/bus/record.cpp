@@ -1,0 +1,304 @@
+// The bus record: what each node sent on 0x700 + node, kept with arrival times, and what the jobs ask
+// of it. The monitor's listener writes it in the library task and the readers run in job tasks; the
+// kernel runs one task at a time and every field is one byte or one aligned word, so no lock is needed.
+#include "bus/record.h"
+
+#include <cstdio>
+
+#include "bus/bus.h"
+#include "bus/find.h"
+#include "kr_canopen.h"
+#include "kr_rtos.h"
+#include "system/system.h"
+
+namespace {
+
+// What the record knows of each node. Index 0 is never set.
+struct node_record_st {
+    uint8_t state;                      // the last heartbeat state, top bit cleared
+    uint32_t heard;                     // the tick it arrived; 0 = never or forgotten (a tick of 0 is stored as 1)
+    uint16_t heard_clock;               // the port's rx_clock then: a gap to a frame of another measures nothing
+    uint32_t zero_heard;                // the tick of the last state-0 frame (a boot-up, or a bootloader's heartbeat)
+    uint32_t last_bootup;               // when its last boot-up arrived: a state-0 frame that is no bootloader's beat
+    bool watch, watch_zero, watch_seen; // a boot watch (record_watch_bootup): armed, a state 0 heard, done
+    // May hold pieces of an image in the maker's bootloader: set by the loader, or when the node is heard in
+    // its bootloader without a power-on seen since it last ran an application; cleared by a power-on (the
+    // power-on rule) or by a state other than 0 (an application runs). period_ms is the heartbeat period the
+    // loader read (0: none, or not read: beat_ms, the longest beat heard in the bootloader, stands in).
+    bool may_hold_pieces;
+    bool seen_empty; // a power-on seen since it last ran an application: its bootloader holds nothing
+    bool period_read;
+    uint16_t period_ms;
+    uint16_t beat_ms;
+    uint32_t pieces_since;  // the tick the node was marked: a silence counts from then at the earliest
+    uint32_t power_on_at;   // a power-on that the next frame confirms, or retracts when it came in the same burst
+    bool in_burst;          // beats held back and released together are arriving
+    uint32_t brief_silence; // the last boot-up after a silence too short to tell a power cycle by (ms)
+};
+node_record_st nodes[FIND_NODE_COUNT];
+
+constexpr uint32_t FIND_MIN_BEAT_MS = 20;
+
+// A heartbeat received at tick 0 is stored as 1: read at tick 0 it is fresh, not 49 days old.
+uint32_t tick_age(uint32_t now, uint32_t tick) { return tick == 1 && now == 0 ? 0 : now - tick; }
+
+// A boot-up is state 0 after another state (or after silence). A maker's bootloader sends its heartbeats
+// with state 0 too: after those only the state that follows the next state 0 shows that the node is up.
+void boot_watch_hear(node_record_st &r, uint8_t state, uint32_t now)
+{
+    if (!r.watch || r.watch_seen) return;
+    if (state != 0) {
+        if (r.watch_zero) r.watch_seen = true;
+        return;
+    }
+    const bool other_before = r.heard == 0 || tick_age(now, r.heard) >= FIND_ONLINE_TICKS || r.state != 0;
+    if (other_before) r.watch_seen = true;
+    r.watch_zero = true;
+}
+
+uint32_t since_tick(uint32_t at, uint32_t from) { return (int32_t)(at - from) > 0 ? at - from : 0; }
+
+uint16_t pieces_period(const node_record_st &r) { return r.period_read ? r.period_ms : r.beat_ms; }
+
+// Found in its bootloader without having seen it empty: another run may have left pieces there.
+void mark_found(node_record_st &r, uint32_t at)
+{
+    r.may_hold_pieces = true;
+    r.period_read = false;
+    r.pieces_since = at;
+    r.brief_silence = 0;
+}
+
+// The pieces a maker's bootloader holds are gone once it was powered off and on, or runs an application.
+// A power-on is told by its silence, measured from arrival times. A stream held up on its way (the bus
+// server stalled) arrives as a burst after a silence too: the frame after the boot-up confirms it only
+// when it comes at the device's rhythm, as one device cannot send two beats at once. A state-0 frame out
+// of its heartbeat's rhythm that the power-on rule does not take is a power cycle too short to tell from a
+// late or early heartbeat: the waiter says how long to keep the device off.
+// `measured`: the gap since the last frame was measured on one clock. One that the port's clock moved
+// across (its offset learned from the first frames of a connection) tells neither a period, nor a
+// power-on, nor that it confirms one: a period learned too short would take the next beat for a power-on.
+void pieces_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
+{
+    const uint16_t p = pieces_period(r);
+    const bool close = (uint64_t)since_tick(at, r.heard) * 4u < p;
+    if (!close && measured) r.in_burst = false;
+    if (r.power_on_at) {
+        r.in_burst = !measured || (uint64_t)since_tick(at, r.power_on_at) * 4u < p;
+        if (!r.in_burst) {
+            r.may_hold_pieces = false;
+            r.seen_empty = true;
+        }
+        r.power_on_at = 0;
+    }
+    if (state != 0) {
+        r.may_hold_pieces = false;
+        r.seen_empty = false;
+        return;
+    }
+    // Without heartbeats every state-0 frame is a boot-up, however late it was measured.
+    if (!measured && !(r.period_read && p == 0)) {
+        // A beat all the same: found in its bootloader once a period is known.
+        if (r.heard && r.state == 0 && r.beat_ms && !r.may_hold_pieces && !r.seen_empty) mark_found(r, at);
+        return;
+    }
+    uint32_t from = r.heard;
+    if (r.may_hold_pieces && (from == 0 || (int32_t)(r.pieces_since - from) > 0)) from = r.pieces_since;
+    if (from == 0) return; // never heard before: the silence before it is not known
+    const uint32_t silence = since_tick(at, from);
+    // A period not known yet (no beat heard in the bootloader, none read) tells no power-on.
+    if ((p || r.period_read) && record_power_on_rule(silence, p)) {
+        if (p == 0) {
+            r.may_hold_pieces = false;
+            r.seen_empty = true;
+        } else {
+            r.power_on_at = at;
+        }
+        return;
+    }
+    const bool beat = r.heard && r.state == 0 && silence < FIND_ONLINE_TICKS;
+    // Two beats closer than no heartbeat comes were held and handed on together (the first frames of a
+    // connection among them): they tell no period.
+    if (beat && !r.period_read && silence >= FIND_MIN_BEAT_MS && silence > r.beat_ms) r.beat_ms = (uint16_t)silence;
+    if (beat && r.beat_ms && !r.may_hold_pieces && !r.seen_empty) {
+        mark_found(r, at);
+        return;
+    }
+    // Beats of a burst come closer than a quarter period; one device sends none such.
+    if (r.may_hold_pieces && p && !r.in_burst && (silence * 5u < p * 4u || silence * 5u > p * 6u))
+        r.brief_silence = silence ? silence : 1;
+}
+
+// A boot-up: a state-0 frame that is not the next beat of a bootloader's state-0 heartbeat.
+bool is_bootup(const node_record_st &r, uint8_t state, uint32_t at, bool measured)
+{
+    if (state != 0) return false;
+    if (r.heard == 0 || r.state != 0) return true;
+    const uint32_t silence = since_tick(at, r.heard);
+    const uint16_t p = pieces_period(r);
+    return silence >= FIND_ONLINE_TICKS || (measured && p && record_power_on_rule(silence, p));
+}
+
+void hear_frame(node_record_st &r, uint8_t state, uint32_t at, uint16_t clock)
+{
+    if (!at) at = 1;
+    const bool measured = r.heard == 0 || r.heard_clock == clock;
+    if (is_bootup(r, state, at, measured)) r.last_bootup = at;
+    boot_watch_hear(r, state, at);
+    pieces_hear(r, state, at, measured);
+    r.state = state;
+    r.heard = at;
+    r.heard_clock = clock;
+    if (state == 0) r.zero_heard = r.heard;
+}
+
+} // namespace
+
+extern "C" {
+
+void record_hear(uint8_t node, uint8_t state, uint32_t at, uint16_t clock)
+{
+    if (system_nodeid_valid(node)) hear_frame(nodes[node], state, at, clock);
+}
+
+void record_node_forget(uint8_t node)
+{
+    if (system_nodeid_valid(node)) nodes[node].heard = 0;
+}
+
+bool record_power_on_rule(uint32_t silence_ms, uint16_t period_ms)
+{
+    // Without heartbeats every boot-up is one; with them, one heartbeat missed is a late frame, while one
+    // and a half periods of silence do not happen to a node that kept its power.
+    return period_ms == 0 || (uint64_t)silence_ms * 2u > (uint64_t)period_ms * 3u;
+}
+
+void record_watch_bootup(uint8_t node)
+{
+    if (!system_nodeid_valid(node)) return;
+    nodes[node].watch = true;
+    nodes[node].watch_seen = false;
+    // A state 0 heard just before (the reset's boot-up came quickly, or a bootloader's heartbeat):
+    // the state that follows it shows the node up.
+    const uint32_t t = nodes[node].heard;
+    if (t != 0 && tick_age(kr_rtos_get_tick_count(), t) < FIND_ONLINE_TICKS && nodes[node].state == 0)
+        nodes[node].watch_zero = true;
+    else
+        nodes[node].watch_zero = false;
+}
+
+bool record_bootup_seen(uint8_t node) { return system_nodeid_valid(node) && nodes[node].watch_seen; }
+
+void record_unwatch_bootup(uint8_t node)
+{
+    if (!system_nodeid_valid(node)) return;
+    nodes[node].watch = false;
+    nodes[node].watch_seen = false;
+    nodes[node].watch_zero = false;
+}
+
+uint32_t record_node_last_heard(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].heard : 0; }
+
+uint32_t record_node_zero_heard(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].zero_heard : 0; }
+
+int record_node_last_state(uint8_t node)
+{
+    return system_nodeid_valid(node) && nodes[node].heard ? nodes[node].state : -1;
+}
+
+bool record_hear_frames(const char *job) { return bus_borrow_frames(job, find_can_callb); }
+
+void record_stop_hearing(const char *job) { bus_give_back_frames(job, find_can_callb); }
+
+void record_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms)
+{
+    if (!system_nodeid_valid(node)) return;
+    node_record_st &r = nodes[node];
+    r.period_ms = heartbeat_ms;
+    r.period_read = true;
+    r.seen_empty = false;
+    r.power_on_at = 0;
+    r.brief_silence = 0;
+    const uint32_t now = kr_rtos_get_tick_count();
+    r.pieces_since = now ? now : 1;
+    r.may_hold_pieces = true;
+}
+
+void record_node_drop_pieces(uint8_t node)
+{
+    if (system_nodeid_valid(node)) nodes[node].may_hold_pieces = false;
+}
+
+bool record_node_may_hold_pieces(uint8_t node) { return system_nodeid_valid(node) && nodes[node].may_hold_pieces; }
+
+uint32_t record_node_brief_silence(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].brief_silence : 0; }
+
+bool record_node_booted_since(uint8_t node, uint32_t tick)
+{
+    if (!system_nodeid_valid(node) || nodes[node].last_bootup == 0) return false;
+    return (int32_t)(nodes[node].last_bootup - tick) >= 0;
+}
+
+void record_watch_begin(record_watch_st *w, uint8_t node, const char *job)
+{
+    w->node = node;
+    w->hearing = record_hear_frames(job);
+    record_watch_restart(w);
+}
+
+void record_watch_end(record_watch_st *w, const char *job)
+{
+    if (w->hearing) record_stop_hearing(job);
+    w->hearing = false;
+}
+
+void record_watch_restart(record_watch_st *w)
+{
+    const uint32_t now = kr_rtos_get_tick_count();
+    w->since = now ? now : 1;
+    w->strays = 0;
+}
+
+record_event_e record_watch_check(const record_watch_st *w)
+{
+    if (record_node_booted_since(w->node, w->since)) return RECORD_RESTARTED;
+    return RECORD_QUIET;
+}
+
+int record_watch_state_since(const record_watch_st *w)
+{
+    return record_watch_heard_since(w, w->since) ? record_node_last_state(w->node) : -1;
+}
+
+bool record_watch_heard_since(const record_watch_st *w, uint32_t tick)
+{
+    const uint32_t heard = record_node_last_heard(w->node);
+    return heard != 0 && (int32_t)(heard - tick) >= 0;
+}
+
+const char *record_event_text(const record_watch_st *w, record_event_e e, char *buf, size_t len)
+{
+    if (!buf || len == 0) return "";
+    const unsigned node = w ? w->node : 0;
+    switch (e) {
+    case RECORD_RESTARTED: std::snprintf(buf, len, "node 0x%x restarted (it sent a boot-up)", node); break;
+    case RECORD_STRAY_ANSWER:
+        std::snprintf(buf, len, "node 0x%x answered a request of ours twice: two devices share node id 0x%x", node,
+                      node);
+        break;
+    default: buf[0] = '\0'; break;
+    }
+    return buf;
+}
+
+bool record_node_two_devices(uint8_t node)
+{
+    return system_nodeid_valid(node) && kr_canopen_sdo_client_answers_differ(node, false);
+}
+
+void record_node_clear_two_devices(uint8_t node)
+{
+    if (system_nodeid_valid(node)) kr_canopen_sdo_client_answers_differ(node, true);
+}
+
+} // extern "C"
