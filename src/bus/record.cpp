@@ -136,6 +136,8 @@ bool is_bootup(const node_record_st &r, uint8_t state, uint32_t at, bool measure
     if (r.heard == 0 || r.state != 0) return true;
     const uint32_t silence = since_tick(at, r.heard);
     const uint16_t p = pieces_period(r);
+    // A node known to send no heartbeats sends state 0 only when it boots.
+    if (p == 0 && r.period_read) return true;
     return silence >= FIND_ONLINE_TICKS || (measured && p && record_power_on_rule(silence, p));
 }
 

@@ -34,8 +34,7 @@ void sim_nmt_command(sim_dev_st &d, const sim_frame_st &f)
     if (cmd == 0x81 && sim_fault_take(d, SIM_FAULT_NORESET, 0))
         return;
     // The reset that would start a new image (the maker's leaves its bootloader, a CiA 302 one has one pending).
-    const bool starts_image =
-        d.prog.has_pending && (d.prog.cfg.flavour == SIM_BOOT_CIA302 || sim_prog_in_boot(d.prog));
+    const bool starts_image = d.prog.has_pending && (d.prog.cfg.flavour == SIM_BOOT_CIA302 || sim_prog_in_boot(d.prog));
     if (cmd == 0x81 && starts_image) {
         if (sim_fault_st *f = sim_fault_take(d, SIM_FAULT_CUTRESET, 0)) {
             sim_nmt_power(d, f->ms);
