@@ -292,7 +292,7 @@ uint8_t find_devices(void)
     std::printf("Searching for devices on the CAN bus for %u ms...\n", FIND_SEARCH_MS);
     std::fflush(stdout);
 
-    for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++) kr_canopen_sdo_client_answers_differ(node, true);
+    for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++) record_node_clear_two_devices(node);
     uint8_t mark[FIND_NODE_COUNT] = {};
     for (uint32_t i = 0; i < dev_system.dev_count && i < SYSTEM_MAX_DEVICES; i++)
         if (system_nodeid_valid(dev_system.devs[i].nodeid)) mark[dev_system.devs[i].nodeid] = 2;
@@ -351,9 +351,9 @@ uint8_t find_devices(void)
             std::fflush(stdout);
         }
     for (uint8_t node = 1; node <= SYSTEM_NODEID_MAX; node++)
-        if (kr_canopen_sdo_client_answers_differ(node, true)) {
+        if (record_node_two_devices(node)) {
             // Its identity (or a later answer) may be either device's.
-            job_error("ERROR: node 0x%x gave two different answers: two devices share this node id.\n", (unsigned)node);
+            job_error("ERROR: node 0x%x answered a request twice: two devices share this node id.\n", (unsigned)node);
         }
     uint8_t found = (uint8_t)(dev_system.dev_count - start_count);
     std::printf("Device search finished: %u new device(s) found.\n", (unsigned)found);

@@ -36,6 +36,8 @@ struct node_record_st {
     uint32_t brief_silence; // the last boot-up after a silence too short to tell a power cycle by (ms)
 };
 node_record_st nodes[FIND_NODE_COUNT];
+// The stray-answer count of each node at its last clear of "two devices".
+uint32_t strays_cleared[FIND_NODE_COUNT];
 
 constexpr uint32_t FIND_MIN_BEAT_MS = 20;
 
@@ -258,12 +260,13 @@ void record_watch_restart(record_watch_st *w)
 {
     const uint32_t now = kr_rtos_get_tick_count();
     w->since = now ? now : 1;
-    w->strays = 0;
+    w->strays = kr_canopen_sdo_client_stray_answers(w->node);
 }
 
 record_event_e record_watch_check(const record_watch_st *w)
 {
     if (record_node_booted_since(w->node, w->since)) return RECORD_RESTARTED;
+    if (kr_canopen_sdo_client_stray_answers(w->node) != w->strays) return RECORD_STRAY_ANSWER;
     return RECORD_QUIET;
 }
 
@@ -295,12 +298,16 @@ const char *record_event_text(const record_watch_st *w, record_event_e e, char *
 
 bool record_node_two_devices(uint8_t node)
 {
-    return system_nodeid_valid(node) && kr_canopen_sdo_client_answers_differ(node, false);
+    if (!system_nodeid_valid(node)) return false;
+    return kr_canopen_sdo_client_answers_differ(node, false) ||
+           kr_canopen_sdo_client_stray_answers(node) != strays_cleared[node];
 }
 
 void record_node_clear_two_devices(uint8_t node)
 {
-    if (system_nodeid_valid(node)) kr_canopen_sdo_client_answers_differ(node, true);
+    if (!system_nodeid_valid(node)) return;
+    kr_canopen_sdo_client_answers_differ(node, true);
+    strays_cleared[node] = kr_canopen_sdo_client_stray_answers(node);
 }
 
 } // extern "C"

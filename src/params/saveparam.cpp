@@ -55,6 +55,9 @@ const char *const CAUSE_READ = "a CANopen read failed";
 const char *const CAUSE_FULL = "the parameter file does not fit in its buffer";
 const char *const CAUSE_END_OF_INPUT = "the input ended at a question";
 
+// The devices read for the file, each from the tick its reads began.
+std::vector<record_watch_st> watched;
+
 // Which command-line words selected an object, and how many entries the current device saved.
 std::vector<bool> word_used;
 uint32_t device_entries = 0;
@@ -550,6 +553,26 @@ kr_errors_e write_op(const db_obj_st *opdb, uint32_t value)
     return _kr_canopen_sdo_client_write(db_node(), opdb->obj.main_index, 1, width_of(opdb->obj.type), buf);
 }
 
+// What the record saw of a device read for the file, said; false when nothing.
+bool record_disagrees(const record_watch_st &w)
+{
+    const record_event_e e = record_watch_check(&w);
+    if (e == RECORD_QUIET) return false;
+    log_end();
+    char what[160];
+    record_event_text(&w, e, what, sizeof what);
+    if (e == RECORD_RESTARTED) {
+        job_error("ERROR: node 0x%x restarted during the save: the values read before its boot-up and after it are "
+                  "two different states of the device. Save it again.\n",
+                  (unsigned)w.node);
+        stop_cause = "a device restarted during the save"; // whatever failed with it
+    } else {
+        job_error("ERROR: %s; the save cannot tell whose values it read.\n", what);
+        stop_cause = "a second device answered during the save";
+    }
+    return true;
+}
+
 // Ends the document and writes it; false when nothing was written.
 bool finish_file(parser_writer_st *w, kr_errors_e err, const char *file, const char *end)
 {
@@ -561,6 +584,8 @@ bool finish_file(parser_writer_st *w, kr_errors_e err, const char *file, const c
     }
     if (err == ERR_NONE) err = parser_writer_end_array(w);
     if (err == ERR_NONE) err = parser_writer_end(w);
+    for (const record_watch_st &watch : watched)
+        if (err == ERR_NONE && record_disagrees(watch)) err = ERR_ABORTED;
     log_end();
     if (err != ERR_NONE) {
         stop_because(CAUSE_FULL);
@@ -586,6 +611,7 @@ bool finish_file(parser_writer_st *w, kr_errors_e err, const char *file, const c
 
 bool start_doc(parser_writer_st *w, char *buf, const char *file)
 {
+    watched.clear();
     return parser_writer_init(w, buf, SAVEPARAM_DOC_LEN, parser_format_from_filename(file)) == ERR_NONE &&
            parser_writer_begin_array(w, "DEVS") == ERR_NONE;
 }
@@ -743,22 +769,16 @@ kr_errors_e save_device_from_krdev(parser_writer_st *writer, const char *krdev_p
 static kr_errors_e save_device_reads(parser_writer_st *w);
 
 // A device that restarts while it is read would give a file of two states: its values from before the
-// boot-up (what it ran with) and after it (what it had stored). The monitor hears its boot-ups meanwhile.
+// boot-up (what it ran with) and after it (what it had stored). A second device at its node id answers
+// too, and the value kept may be either's. The record is asked after the reads and before the file.
 kr_errors_e save_device(parser_writer_st *w)
 {
-    const uint8_t node = db_node();
-    const bool hearing = record_hear_frames("the parameter save");
-    const uint32_t since = kr_rtos_get_tick_count();
+    record_watch_st watch;
+    record_watch_begin(&watch, db_node(), "the parameter save");
     kr_errors_e err = save_device_reads(w);
-    if (record_node_booted_since(node, since)) {
-        log_end();
-        job_error("ERROR: node 0x%x restarted during the save: the values read before its boot-up and after it are "
-                  "two different states of the device. Save it again.\n",
-                  (unsigned)node);
-        stop_cause = "a device restarted during the save"; // whatever failed with it
-        err = ERR_ABORTED;
-    }
-    if (hearing) record_stop_hearing("the parameter save");
+    if (record_disagrees(watch)) err = ERR_ABORTED;
+    record_watch_end(&watch, "the parameter save");
+    watched.push_back(watch);
     return err;
 }
 

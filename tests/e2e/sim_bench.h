@@ -45,8 +45,8 @@ inline bytes text(const std::string &s, bool terminator = true)
 // Devices without heartbeats at the given nodes; a test's bench adds its objects in its constructor.
 class bench {
 public:
-    // sizes false: upload answers do not indicate their size.
-    explicit bench(const std::vector<uint8_t> &nodes, uint32_t can_if = 1, bool sizes = true)
+    // sizes false: upload answers do not indicate their size; bitrate 0: an unpaced bus.
+    explicit bench(const std::vector<uint8_t> &nodes, uint32_t can_if = 1, bool sizes = true, uint32_t bitrate = 0)
     {
         std::string err;
         std::vector<sim_device_config_st> devs;
@@ -58,7 +58,7 @@ public:
             d.expedited_size = sizes;
             devs.push_back(d);
         }
-        if (!sim_setup_start(setup, devs, 0, err)) throw std::runtime_error(err);
+        if (!sim_setup_start(setup, devs, bitrate, err)) throw std::runtime_error(err);
     }
     ~bench() { sim_setup_stop(setup); }
     bench(const bench &) = delete;

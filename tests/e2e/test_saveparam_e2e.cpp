@@ -4,7 +4,11 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <thread>
 
 #include "e2e/e2e.h"
 #include "e2e/sim_bench.h"
@@ -21,7 +25,8 @@ namespace {
 // array 0x2004 with six u16 elements (the database names four), 0x2006 u8 (not a parameter).
 class Bench : public simbench::bench {
 public:
-    explicit Bench(std::vector<uint8_t> nodes, bool sizes = true) : simbench::bench(nodes, 1, sizes)
+    explicit Bench(std::vector<uint8_t> nodes, bool sizes = true, uint32_t bitrate = 0)
+        : simbench::bench(nodes, 1, sizes, bitrate)
     {
         for (uint8_t n : nodes) {
             sim_dev_add_object(runner, n, 0x2000, 0, object(SIM_U32, le(0x80000001u, 4)));
@@ -679,4 +684,84 @@ TEST(SaveParam, ADeviceThatRestartsMidSaveWritesNoFile)
     EXPECT_TRUE(has(r.err, "No output file was written.")) << r.err;
     EXPECT_FALSE(has(r.out, "All parameters stored successfully")) << r.out;
     EXPECT_FALSE(std::filesystem::exists(box.dir() / "out.json"));
+}
+
+namespace {
+
+// Answers put on the bus by a test, each after its own delay (a second device's lag).
+struct later_st {
+    std::mutex m;
+    sim_client_st out;
+    std::vector<std::thread> sends;
+    ~later_st()
+    {
+        for (std::thread &t : sends) t.join();
+        sim_client_close(out);
+    }
+    void send(const sim_frame_st &f, uint32_t ms)
+    {
+        std::lock_guard<std::mutex> l(m);
+        sends.emplace_back([this, f, ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            std::lock_guard<std::mutex> l2(m);
+            sim_client_send(out, f);
+        });
+    }
+};
+
+bool answers_word(const sim_frame_st &f)
+{
+    return (f.data[0] & 0xE0) == 0x40 && f.data[1] == 0x01 && f.data[2] == 0x20 && f.data[3] == 0;
+}
+
+} // namespace
+
+// A second device at the node id answers one object in the middle of the save and nothing else: late,
+// 2 to 60 ms behind the device with the same value, or first with its own value while the device's answer
+// comes after the read ended. Either way the file could hold a stranger's value: no file, status 1.
+TEST(SaveParam, ASecondAnswerAnywhereInTheSaveWritesNoFile)
+{
+    for (uint32_t bitrate : {0u, 250000u}) {
+        Bench b({0x20}, true, bitrate);
+        std::string err;
+        sim_device_config_st twin;
+        twin.node_id = 0x20;
+        twin.heartbeat_ms = 0;
+        twin.can_if_version = 1;
+        sim_runner_st *second = sim_runner_start(b.port, "vcan0", {twin}, err);
+        ASSERT_NE(second, nullptr) << err;
+        e2e::sandbox box;
+        box.write_file("db.json", database(false));
+        for (bool first : {false, true}) {
+            sim_dev_add_object(second, 0x20, 0x2001, 0, object(SIM_U16, le(first ? 0x7777 : 0xBEEF, 2)));
+            for (uint32_t lag : {2u, 9u, 25u, 60u}) {
+                SCOPED_TRACE(std::to_string(bitrate) + (first ? " first, device " : " late ") + std::to_string(lag));
+                auto later = std::make_shared<later_st>();
+                ASSERT_TRUE(sim_client_connect(later->out, "127.0.0.1", b.port, "vcan0"));
+                sim_dev_set_answer_hook(second, 0x20, [later, first, lag](uint64_t, const sim_frame_st &f) {
+                    if (answers_word(f)) later->send(f, first ? 0 : lag);
+                    return true;
+                });
+                sim_dev_set_answer_hook(b.runner, 0x20, [later, first, lag](uint64_t, const sim_frame_st &f) {
+                    if (!first || !answers_word(f)) return false;
+                    later->send(f, lag);
+                    return true;
+                });
+                e2e::result r = b.krcan(box, {"--db", "db.json", "--saveparam", "out.json"});
+                sim_dev_set_answer_hook(second, 0x20, nullptr);
+                sim_dev_set_answer_hook(b.runner, 0x20, nullptr);
+                later.reset();
+                EXPECT_EQ(r.exit_code, 1) << all(r);
+                EXPECT_TRUE(has(r.err, "two devices share node id 0x20")) << r.err;
+                EXPECT_TRUE(has(r.err, "No output file was written.")) << r.err;
+                EXPECT_FALSE(std::filesystem::exists(box.path("out.json"))) << box.read_file("out.json");
+                std::filesystem::remove(box.path("out.json"));
+            }
+        }
+        sim_runner_stop(second);
+        // The device alone: its file, status 0.
+        e2e::result r = b.krcan(box, {"--db", "db.json", "--saveparam", "out.json"});
+        EXPECT_EQ(r.exit_code, 0) << all(r);
+        EXPECT_TRUE(std::filesystem::exists(box.path("out.json")));
+    }
 }

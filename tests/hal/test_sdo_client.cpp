@@ -186,10 +186,11 @@ TEST_F(SdoClient, SegmentedDownloadFrames)
         int32_t v = 5;
         co::report("nosize=%u", _kr_canopen_sdo_client_write(NODE, 0x2300, 4, 0, &v));
         co::report("store=%u", kr_canopen_sdo_store_params(NODE, MEMORY_APP_PARAMS));
+        co::report("strays=%u", kr_canopen_sdo_client_stray_answers(NODE));
         return 0;
     });
     ASSERT_EQ(res.status, 0) << res.text;
-    for (const char *k : {"seven", "eight", "two", "nosize", "store"}) EXPECT_EQ(res.get(k), "0") << k;
+    for (const char *k : {"seven", "eight", "two", "nosize", "store", "strays"}) EXPECT_EQ(res.get(k), "0") << k;
     auto req = requests();
     ASSERT_EQ(req.size(), 8u);
     EXPECT_EQ(hex(req[0].data, 8), "2100230107000000");
@@ -229,9 +230,11 @@ TEST_F(SdoClient, BlockDownloadFrames)
         co::report("b15=%u", _kr_canopen_sdo_client_block_write(NODE, 0x2400, 2, 15, d));
         co::report("b40=%u", _kr_canopen_sdo_client_block_write(NODE, 0x2400, 3, 40, d));
         co::report("b0=%u", _kr_canopen_sdo_client_block_write(NODE, 0x2400, 4, 0, d));
+        co::report("strays=%u", kr_canopen_sdo_client_stray_answers(NODE));
         return 0;
     });
     ASSERT_EQ(res.status, 0) << res.text;
+    EXPECT_EQ(res.get("strays"), "0") << "one acknowledgement per sub-block is owed";
     EXPECT_EQ(res.get("b14"), "0");
     EXPECT_EQ(res.get("b15"), "0");
     EXPECT_EQ(res.get("b40"), "0");
@@ -461,9 +464,11 @@ TEST_F(SdoClient, BlockUpload)
         co::report("good=%u:%s:%u", e, hex(buf, 21).c_str(), _kr_canopen_sdo_client_get_obj_size());
         e = _kr_canopen_sdo_client_block_read(NODE, 0x2900, 2, sizeof buf, buf);
         co::report("badcrc=%u:0x%08x", e, _kr_canopen_sdo_get_error_code());
+        co::report("strays=%u", kr_canopen_sdo_client_stray_answers(NODE));
         return 0;
     });
     ASSERT_EQ(res.status, 0) << res.text;
+    EXPECT_EQ(res.get("strays"), "0") << "a sub-block's segments answer one request";
     EXPECT_EQ(res.get("good"), "0:303132333435363738393a3b3c3d3e3f40414243ee:20");
     EXPECT_EQ(res.get("badcrc"), "44:0x05030004");
     auto req = requests();
@@ -740,4 +745,44 @@ TEST_F(SdoClient, ATimeOutCountsTheTimeThatPassedWhileTheLibraryTaskWasHeldUp)
     long ms = std::strtol(res.get("ms").c_str(), nullptr, 10);
     EXPECT_GE(ms, 600);
     EXPECT_LE(ms, 3000);
+}
+
+// Every request is owed one answer; a frame on the answer channel that came while none was owed is a
+// second server's, whether it repeats the device's answer, differs, or answers an earlier request.
+// Answers to another client's requests, and a terminal's output, answer no request of ours and are
+// not counted.
+TEST_F(SdoClient, AnswersNoRequestAskedForAreCountedPerNode)
+{
+    serve([](co::responder_st &r, const sim_frame_st &f) {
+        if (!is_req(f) || f.data[0] != 0x40) return;
+        const uint8_t sub = f.data[3];
+        const sim_frame_st answer = sim_frame_std(RSP, {0x4F, f.data[1], f.data[2], sub, sub, 0, 0, 0});
+        r.send(answer);
+        // Even subs have something follow their answer, odd ones not.
+        if (sub == 2) r.send(answer); // the same answer twice
+        if (sub == 4) {               // another client asks, and is answered
+            r.send(REQ, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+            r.send(RSP, {0x43, 0x00, 0x10, 0x00, 0, 0, 0, 0});
+        }
+        if (sub == 6) r.send(RSP, {0x4F, 0x00, 0x21, 0x01, 9, 0, 0, 0});       // a late answer to sub 1
+        if (sub == 8) r.send(RSP, {0x42, 0xFF, 0x5F, 0x00, 'o', 'k', '\n', 0}); // terminal output
+    });
+    co::result_st res = co::run(port, [] {
+        for (uint8_t sub = 1; sub <= 9; sub++) {
+            uint8_t v = 0;
+            const kr_errors_e e = _kr_canopen_sdo_client_read(NODE, 0x2100, sub, 1, &v);
+            // Frames come in order: what followed the answer before this one has been taken in by now.
+            if (sub % 2 == 0) continue;
+            co::report("read%u=%u:%u", sub, e, kr_canopen_sdo_client_stray_answers(NODE));
+        }
+        co::report("other=%u", kr_canopen_sdo_client_stray_answers(NODE + 1));
+        return 0;
+    });
+    ASSERT_EQ(res.status, 0) << res.text;
+    EXPECT_EQ(res.get("read1"), "0:0") << "one answer to one request";
+    EXPECT_EQ(res.get("read3"), "0:1") << "the same answer twice";
+    EXPECT_EQ(res.get("read5"), "0:1") << "another client's answer";
+    EXPECT_EQ(res.get("read7"), "0:2") << "an answer to an earlier request";
+    EXPECT_EQ(res.get("read9"), "0:2") << "a terminal's output";
+    EXPECT_EQ(res.get("other"), "0");
 }

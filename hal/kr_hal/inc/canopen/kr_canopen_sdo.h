@@ -148,6 +148,11 @@ void kr_canopen_sdo_client_set_timeout(uint32_t ms);
 /* Whether node gave two different answers to one upload request since the last clear (two servers
  * at one node id); clear resets it for that node. */
 bool kr_canopen_sdo_client_answers_differ(uint8_t node, bool clear);
+/* How many frames node sent on its answer channel that answered no request: every request (ours, or
+ * another client's seen on the bus) is owed one answer, and a frame that came while none was owed is a
+ * second answer to one of them, early or late, from a second server at the node id. Counted since the
+ * start; a caller keeps the count it began with. A terminal's output (0x5FFF:0) does not count. */
+uint32_t kr_canopen_sdo_client_stray_answers(uint8_t node);
 /* Whether the last call failed because its node gave two different answers to its upload request
  * (two servers at one node id): a read returns once the library task has taken in what the bus
  * carries a millisecond after its answer (1 to 4 ms), and a second answer there fails it. No value read
@@ -155,7 +160,7 @@ bool kr_canopen_sdo_client_answers_differ(uint8_t node, bool clear);
 bool kr_canopen_sdo_client_two_answers(void);
 /* For many reads of one node in a row (a parameter save, a media download): while deferred, a read
  * returns at its answer; a second answer that comes later is still held against the node's next read.
- * The sequence then ends with kr_canopen_sdo_client_confirm, which waits once for late answers (30 to
+ * The sequence then ends with kr_canopen_sdo_client_confirm, which waits once for late answers (80 to
  * 150 ms, a few times the slowest answer of the sequence), takes in what the bus carries by then and is
  * false (the failure reads as two answers) when node answered any of the reads twice.
  * Starting a sequence forgets the answers kept before it. */

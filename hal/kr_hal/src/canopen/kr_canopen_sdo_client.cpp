@@ -103,6 +103,41 @@ void note_upload_answer(const kr_can_message_st *msg, sdo_request_type_e type, u
     std::memcpy(J.kept_segment.data, msg->data, 8);
 }
 
+// Every request to a server is answered by one frame. Per node: the answers still owed to our requests
+// and to other clients' (a request of another client seen on the bus), and the answers that came while
+// none was owed: a second server at the node id answered too, early or late.
+struct answer_count_st {
+    std::atomic<uint8_t> owed[128];
+    std::atomic<uint8_t> owed_other[128];
+    std::atomic<uint32_t> strays[128];
+};
+answer_count_st A{};
+
+void owe(std::atomic<uint8_t> &owed)
+{
+    if (owed.load() < UINT8_MAX) owed++;
+}
+
+bool take_owed(std::atomic<uint8_t> &owed)
+{
+    if (owed.load() == 0) return false;
+    owed--;
+    return true;
+}
+
+// A terminal's output comes shaped as upload replies of 0x5FFF:0 without a request of ours.
+bool terminal_shaped(const kr_can_message_st *msg)
+{
+    return msg->data[1] == 0xFF && msg->data[2] == 0x5F && msg->data[3] == 0;
+}
+
+void count_answer(const kr_can_message_st *msg, uint8_t node)
+{
+    node &= 0x7F;
+    if (take_owed(A.owed[node]) || take_owed(A.owed_other[node]) || terminal_shaped(msg)) return;
+    A.strays[node]++;
+}
+
 // Given when an attempt ends, so that the waiting task goes on at once instead of at the next tick.
 kr_mutex_st attempt_ended = nullptr;
 
@@ -149,10 +184,17 @@ kr_can_message_st request_with_index(uint8_t cmd)
 
 void send(kr_can_message_st *msg) { _kr_canopen_sdo_send(msg); }
 
+// A request the server answers with one frame: owed before it goes out, as the answer may come first.
+void send_request(kr_can_message_st *msg)
+{
+    owe(A.owed[C.server_node_id & 0x7F]);
+    send(msg);
+}
+
 // An attempt's first frame: from now on the library task takes the answers as they come.
 void send_first(kr_can_message_st *msg)
 {
-    send(msg);
+    send_request(msg);
     _kr_canopen_wake();
 }
 
@@ -217,7 +259,7 @@ void send_download_segment()
     std::memcpy(&msg.data[1], C.src_ptr + C.data_index, n);
     C.data_index += n;
     C.toggle ^= 1;
-    send(&msg);
+    send_request(&msg);
 }
 
 // Bytes 1-7 of an upload segment request are reserved: zeros.
@@ -225,13 +267,14 @@ void request_upload_segment()
 {
     kr_can_message_st msg = request((uint8_t)(0x60 | (C.toggle << 4)));
     C.toggle ^= 1;
-    send(&msg);
+    send_request(&msg);
 }
 
 void send_block()
 {
     C.toggle = 0;
     C.block_start = C.data_index;
+    owe(A.owed[C.server_node_id & 0x7F]); // one acknowledgement for the sub-block
     for (uint8_t i = 0; i < C.server_blksize; i++) {
         uint32_t r = C.data_count - C.data_index;
         uint32_t n = r < 7 ? r : 7;
@@ -255,7 +298,7 @@ void send_block_end()
     msg.data[1] = (uint8_t)crc;
     msg.data[2] = (uint8_t)(crc >> 8);
     C.end_sent = true;
-    send(&msg);
+    send_request(&msg);
 }
 
 // The initiation of a block transfer, from the running call's state.
@@ -287,7 +330,7 @@ void close_older_and_start_again()
     send(&ab);
     kr_can_message_st init = block_initiation();
     C.delay = client_timeout_ms();
-    send(&init);
+    send_request(&init);
 }
 
 bool echoes_address(const kr_can_message_st *msg)
@@ -473,7 +516,11 @@ void rx_block_upload(const kr_can_message_st *msg, sdo_request_type_e type)
             ack.data[2] = CANOPEN_SDO_CLIENT_BLOCK_UPLOAD_BLKSIZE;
             C.toggle = 0;
             if (last) C.end_sent = true;
-            send(&ack);
+            // The last sub-block's acknowledgement is answered by the end; the others by segments.
+            if (last)
+                send_request(&ack);
+            else
+                send(&ack);
         }
         return;
     }
@@ -713,6 +760,10 @@ bool _kr_canopen_sdo_client_awaits_answer(void)
 void _kr_canopen_sdo_client_rx(const kr_can_message_st *msg, sdo_request_type_e type, uint8_t node_id)
 {
     bool running = C.state != CANOPEN_SDO_STATE_READY && C.result == CANOPEN_SDO_RESULT_PENDING;
+    // A block upload's segments answer one request together.
+    const bool segment = running && node_id == C.server_node_id && C.state == CANOPEN_SDO_STATE_BLOCK_UPLOAD &&
+                         C.initiated && !C.end_sent;
+    if (!segment) count_answer(msg, node_id);
     // A late answer changes nothing, but a second, different one says two servers share the node id.
     if (J.judging && node_id == C.server_node_id) note_upload_answer(msg, type, node_id);
     // Nothing runs, or this attempt has already ended: late frames change nothing.
@@ -773,9 +824,10 @@ void kr_canopen_sdo_client_defer_judging(bool defer)
 }
 
 // A sequence must be sure of its node before its result is kept: a second device's answers to its last
-// reads may lag behind, a few times what the slowest answer took (30 to 150 ms: a bus shared by processes
-// on a busy machine holds them back that long). Waited once, at the end.
-constexpr uint32_t CONFIRM_MIN_MS = 30;
+// reads may lag behind, a few times what the slowest answer took (80 to 150 ms: a bus shared by processes
+// on a busy machine holds them back that long, and one was seen 60 ms behind even on a quiet bus).
+// Waited once, at the end.
+constexpr uint32_t CONFIRM_MIN_MS = 80;
 constexpr uint32_t CONFIRM_MAX_MS = 150;
 
 bool kr_canopen_sdo_client_confirm(uint8_t node)
@@ -972,6 +1024,7 @@ void _kr_canopen_sdo_client_rx_request(uint8_t node_id)
 {
     // Answers to another client's requests differ from ours without any second server.
     J.shared_nodes[(node_id >> 5) & 3] |= 1u << (node_id & 31);
+    owe(A.owed_other[node_id & 0x7F]);
     for (kept_answer &k : J.kept_initiates)
         if (k.node == node_id) k.node = 0;
     if (J.kept_segment.node == node_id) J.kept_segment.node = 0;
@@ -990,6 +1043,8 @@ void _kr_canopen_sdo_client_rx_request(uint8_t node_id)
     // The server now answers two clients on one channel: no answer can be told apart as ours.
     fail_locally(CANOPEN_SDO_FAIL_OTHER_CLIENT, CANOPEN_SDO_ERROR_GENERAL);
 }
+
+uint32_t kr_canopen_sdo_client_stray_answers(uint8_t node) { return A.strays[node & 0x7F].load(); }
 
 bool kr_canopen_sdo_client_two_answers(void) { return C.why == CANOPEN_SDO_FAIL_TWO_ANSWERS; }
 bool kr_canopen_sdo_client_refused_own_node(void) { return C.why == CANOPEN_SDO_FAIL_OWN_NODE; }
