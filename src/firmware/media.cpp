@@ -194,9 +194,11 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
         uint32_t bs = 0;
         bool read = sdo_read_u32(node, CANOPEN_MEDIA_BLOCK_SIZE_INDEX, 1, &bs);
         if (!read || (bs & 0xFF) == 0) {
-            job_error_plain("ERROR: Couldn't read the block size for media transfer.\n");
-            if (!read) print_sdo_failure();
             ok = false;
+            if (!event(0)) {
+                job_error_plain("ERROR: Couldn't read the block size for media transfer.\n");
+                if (!read) print_sdo_failure();
+            }
         }
         block = bs & 0xFF;
     }
@@ -210,9 +212,10 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
         kr_errors_e e2 = _kr_canopen_sdo_client_write(node, CANOPEN_MEDIA_FILE_SIZE_INDEX, 0, 4, size_le);
         if (e2 != ERR_NONE && !cause[0]) sdo_failure_text(cause, sizeof cause);
         if (e1 != ERR_NONE || e2 != ERR_NONE) {
-            job_error_plain("Errors (%i) while downloading the media settings. Media download discarded.\n%s\n",
-                            (int)(e1 | e2), cause);
             ok = false;
+            if (!event(0))
+                job_error_plain("Errors (%i) while downloading the media settings. Media download discarded.\n%s\n",
+                                (int)(e1 | e2), cause);
         }
     }
     if (ok) {
