@@ -41,20 +41,24 @@ void record_stop_hearing(const char *job);
 bool record_power_on_rule(uint32_t silence_ms, uint16_t period_ms);
 /* Whether a boot-up of the node (a state-0 frame that is not the next beat of a bootloader's heartbeat)
  * arrived at or after the tick. Arrival times, so a frame that came before the job and was handed on
- * late does not count. */
+ * late does not count. A bootloader's boot-up counts once its next beat has told it (below). */
 bool record_node_booted_since(uint8_t node, uint32_t tick);
 /* A node in the maker's bootloader may hold pieces of an image, which a reset would start. Marked by
  * the loader with the heartbeat period the node keeps there, and by the record itself when it hears
  * the node's state-0 heartbeat without having seen it power on since it last ran an application (the
- * pieces may be another run's). The mark is cleared when the node powers on (the rule above, the
- * silence counted from arrival times and from the mark at the earliest, and the next frame coming
- * at the node's rhythm, not in the same burst) or reports a state other than 0 (an application runs).
- * record_node_brief_silence gives the silence (ms) before the last boot-up too short to tell from a late
- * or early heartbeat (0: none since the mark). */
+ * pieces may be another run's). The mark is cleared when the node reports a state other than 0 (an
+ * application runs) or restarts. A bootloader's boot-up and heartbeats both carry state 0: a state-0
+ * frame after a silence or out of the heartbeat's rhythm is a boot-up once the next frame comes one
+ * period after it (record_node_boot_pending meanwhile); frames a stalled server handed on late, alone
+ * or together, keep the old rhythm or come in a burst, and are no restart.
+ * record_node_brief_silence gives the silence (ms) before the last state-0 frame out of the rhythm that
+ * the next frame neither confirmed nor showed late (0: none since the mark). */
 void record_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms);
 void record_node_drop_pieces(uint8_t node);
 bool record_node_may_hold_pieces(uint8_t node);
 uint32_t record_node_brief_silence(uint8_t node);
+/* A state-0 frame that may be a bootloader's boot-up waits for the next frame to tell. */
+bool record_node_boot_pending(uint8_t node);
 
 /* One job's part on one node: what the record saw of it from the tick the part began. */
 typedef struct {

@@ -30,10 +30,15 @@ struct node_record_st {
     bool period_read;
     uint16_t period_ms;
     uint16_t beat_ms;
-    uint32_t pieces_since;  // the tick the node was marked: a silence counts from then at the earliest
-    uint32_t power_on_at;   // a power-on that the next frame confirms, or retracts when it came in the same burst
-    bool in_burst;          // beats held back and released together are arriving
-    uint32_t brief_silence; // the last boot-up after a silence too short to tell a power cycle by (ms)
+    uint32_t brief_silence; // a state-0 frame's silence that its rhythm told nothing of (ms)
+    uint32_t held_since;    // the tick the loader marked it (0: marked by the record)
+    // A state-0 frame after state 0 that may be a boot-up, until the next frame tells: its tick, the
+    // silence before it and the frame before it.
+    uint32_t boot_at;
+    uint32_t boot_silence;
+    uint32_t before_boot;
+    bool boot_by_silence; // after the power-on rule's silence: a next frame that is not early confirms it
+    bool after_burst;     // the last frame came in a burst, or across a move of the port's clock
 };
 node_record_st nodes[FIND_NODE_COUNT];
 // The stray-answer count of each node at its last clear of "two devices".
@@ -63,92 +68,125 @@ uint32_t since_tick(uint32_t at, uint32_t from) { return (int32_t)(at - from) > 
 uint16_t pieces_period(const node_record_st &r) { return r.period_read ? r.period_ms : r.beat_ms; }
 
 // Found in its bootloader without having seen it empty: another run may have left pieces there.
-void mark_found(node_record_st &r, uint32_t at)
+void mark_found(node_record_st &r)
 {
     r.may_hold_pieces = true;
     r.period_read = false;
-    r.pieces_since = at;
+    r.held_since = 0;
     r.brief_silence = 0;
 }
 
-// The pieces a maker's bootloader holds are gone once it was powered off and on, or runs an application.
-// A power-on is told by its silence, measured from arrival times. A stream held up on its way (the bus
-// server stalled) arrives as a burst after a silence too: the frame after the boot-up confirms it only
-// when it comes at the device's rhythm, as one device cannot send two beats at once. A state-0 frame out
-// of its heartbeat's rhythm that the power-on rule does not take is a power cycle too short to tell from a
-// late or early heartbeat: the waiter says how long to keep the device off.
-// `measured`: the gap since the last frame was measured on one clock. One that the port's clock moved
-// across (its offset learned from the first frames of a connection) tells neither a period, nor a
-// power-on, nor that it confirms one: a period learned too short would take the next beat for a power-on.
-void pieces_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
+// Within a fifth of the period of the node's rhythm.
+bool on_rhythm(uint32_t gap, uint16_t p) { return (uint64_t)gap * 5u >= p * 4u && (uint64_t)gap * 5u <= p * 6u; }
+
+// Some whole number of periods, within a fifth of one: the beats went on at their old rhythm.
+bool on_old_rhythm(uint32_t gap, uint16_t p)
+{
+    const uint32_t r = gap % p;
+    return gap >= p - p / 5u && ((uint64_t)r * 5u <= p || (uint64_t)r * 5u >= p * 4u);
+}
+
+// A boot-up proven after the fact: the node powered on at the tick, and its bootloader holds nothing.
+void restarted_at(node_record_st &r, uint32_t tick)
+{
+    if (r.last_bootup == 0 || (int32_t)(tick - r.last_bootup) > 0) r.last_bootup = tick;
+    // A boot-up before the loader's mark empties nothing it sent after.
+    if (r.held_since != 0 && (int32_t)(tick - r.held_since) < 0) return;
+    r.may_hold_pieces = false;
+    r.seen_empty = true;
+    r.brief_silence = 0;
+}
+
+// A bootloader's boot-up and its heartbeats both carry state 0: a boot-up shows by the rhythm of the
+// frames after it. A state-0 frame after a silence (the power-on rule) or out of the rhythm is a
+// boot-up only once the next frame comes one period after it (after a silence: no earlier): the beats
+// started anew there. A server
+// that held frames hands them on late, alone (the next frame keeps the old rhythm) or together (a
+// burst: no device sends two beats that close); the gap after a burst measures nothing, and neither
+// does one the port's clock moved across. A frame that the next one neither confirms nor shows late
+// leaves its silence for the waiter to tell of.
+void rhythm_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
 {
     const uint16_t p = pieces_period(r);
-    const bool close = (uint64_t)since_tick(at, r.heard) * 4u < p;
-    if (!close && measured) r.in_burst = false;
-    if (r.power_on_at) {
-        r.in_burst = !measured || (uint64_t)since_tick(at, r.power_on_at) * 4u < p;
-        if (!r.in_burst) {
-            r.may_hold_pieces = false;
-            r.seen_empty = true;
-        }
-        r.power_on_at = 0;
+    if (state != 0 || r.heard == 0 || r.state != 0 || p == 0) {
+        r.boot_at = 0;
+        r.after_burst = false;
+        return;
     }
+    const uint32_t gap = since_tick(at, r.heard);
+    // Frames handed on together come a frame time or so apart; a beat or a boot-up may well come 100 ms
+    // after the one before.
+    const uint32_t burst_ms = p / 4u < FIND_MIN_BEAT_MS ? p / 4u : FIND_MIN_BEAT_MS;
+    if (!measured || gap < burst_ms) {
+        r.boot_at = 0;
+        r.after_burst = true;
+        return;
+    }
+    if (r.boot_at) {
+        const uint32_t boot = r.boot_at;
+        r.boot_at = 0;
+        // After a silence the next beat may come late, but not early: a frame held past the silence and
+        // handed on is followed early by the next one at the old rhythm.
+        if (r.boot_by_silence ? (uint64_t)gap * 5u >= p * 4u : on_rhythm(gap, p))
+            restarted_at(r, boot);
+        else if (r.may_hold_pieces && !on_old_rhythm(since_tick(at, r.before_boot), p))
+            r.brief_silence = r.boot_silence ? r.boot_silence : 1;
+        return;
+    }
+    // The gap after a burst tells no rhythm, but a silence after it is one all the same.
+    const bool rhythm_known = !r.after_burst;
+    r.after_burst = false;
+    r.boot_by_silence = gap >= FIND_ONLINE_TICKS || record_power_on_rule(gap, p);
+    if (r.boot_by_silence || (rhythm_known && !on_rhythm(gap, p))) {
+        r.boot_at = at;
+        r.boot_silence = gap;
+        r.before_boot = r.heard;
+    }
+}
+
+// The pieces a maker's bootloader holds are gone once it was powered off and on (rhythm_hear), or runs
+// an application. Its heartbeats in the bootloader tell its period when the loader did not read it,
+// and that it may hold pieces when no power-on was seen since it last ran an application.
+void pieces_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
+{
     if (state != 0) {
         r.may_hold_pieces = false;
         r.seen_empty = false;
         return;
     }
-    // Without heartbeats every state-0 frame is a boot-up, however late it was measured.
-    if (!measured && !(r.period_read && p == 0)) {
-        // A beat all the same: found in its bootloader once a period is known.
-        if (r.heard && r.state == 0 && r.beat_ms && !r.may_hold_pieces && !r.seen_empty) mark_found(r, at);
+    // Without heartbeats every state-0 frame is a boot-up.
+    if (r.period_read && r.period_ms == 0) {
+        if (r.heard) restarted_at(r, at);
         return;
     }
-    uint32_t from = r.heard;
-    if (r.may_hold_pieces && (from == 0 || (int32_t)(r.pieces_since - from) > 0)) from = r.pieces_since;
-    if (from == 0) return; // never heard before: the silence before it is not known
-    const uint32_t silence = since_tick(at, from);
-    // A period not known yet (no beat heard in the bootloader, none read) tells no power-on.
-    if ((p || r.period_read) && record_power_on_rule(silence, p)) {
-        if (p == 0) {
-            r.may_hold_pieces = false;
-            r.seen_empty = true;
-        } else {
-            r.power_on_at = at;
-        }
-        return;
-    }
-    const bool beat = r.heard && r.state == 0 && silence < FIND_ONLINE_TICKS;
+    if (r.heard == 0 || r.state != 0) return;
+    const uint32_t gap = since_tick(at, r.heard);
     // Two beats closer than no heartbeat comes were held and handed on together (the first frames of a
-    // connection among them): they tell no period.
-    if (beat && !r.period_read && silence >= FIND_MIN_BEAT_MS && silence > r.beat_ms) r.beat_ms = (uint16_t)silence;
-    if (beat && r.beat_ms && !r.may_hold_pieces && !r.seen_empty) {
-        mark_found(r, at);
-        return;
-    }
-    // Beats of a burst come closer than a quarter period; one device sends none such.
-    if (r.may_hold_pieces && p && !r.in_burst && (silence * 5u < p * 4u || silence * 5u > p * 6u))
-        r.brief_silence = silence ? silence : 1;
+    // connection among them), and a gap the port's clock moved across tells no period: a period learned
+    // too short would take the next beat for a boot-up.
+    const uint16_t p = pieces_period(r);
+    if (measured && (p == 0 || !record_power_on_rule(gap, p)) && gap < FIND_ONLINE_TICKS && !r.period_read &&
+        gap >= FIND_MIN_BEAT_MS && gap > r.beat_ms)
+        r.beat_ms = (uint16_t)gap;
+    if (r.beat_ms && !r.may_hold_pieces && !r.seen_empty) mark_found(r);
 }
 
-// A boot-up: a state-0 frame that is not the next beat of a bootloader's state-0 heartbeat.
-bool is_bootup(const node_record_st &r, uint8_t state, uint32_t at, bool measured)
+// A boot-up heard at once: a state-0 frame after another state, or after a silence from a node whose
+// period is not known. After state 0 with a known period, rhythm_hear tells it.
+bool is_bootup(const node_record_st &r, uint8_t state, uint32_t at)
 {
     if (state != 0) return false;
     if (r.heard == 0 || r.state != 0) return true;
-    const uint32_t silence = since_tick(at, r.heard);
-    const uint16_t p = pieces_period(r);
-    // A node known to send no heartbeats sends state 0 only when it boots.
-    if (p == 0 && r.period_read) return true;
-    return silence >= FIND_ONLINE_TICKS || (measured && p && record_power_on_rule(silence, p));
+    return pieces_period(r) == 0 && since_tick(at, r.heard) >= FIND_ONLINE_TICKS;
 }
 
 void hear_frame(node_record_st &r, uint8_t state, uint32_t at, uint16_t clock)
 {
     if (!at) at = 1;
     const bool measured = r.heard == 0 || r.heard_clock == clock;
-    if (is_bootup(r, state, at, measured)) r.last_bootup = at;
+    if (is_bootup(r, state, at)) r.last_bootup = at;
     boot_watch_hear(r, state, at);
+    rhythm_hear(r, state, at, measured);
     pieces_hear(r, state, at, measured);
     r.state = state;
     r.heard = at;
@@ -221,11 +259,10 @@ void record_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms)
     r.period_ms = heartbeat_ms;
     r.period_read = true;
     r.seen_empty = false;
-    r.power_on_at = 0;
     r.brief_silence = 0;
-    const uint32_t now = kr_rtos_get_tick_count();
-    r.pieces_since = now ? now : 1;
     r.may_hold_pieces = true;
+    const uint32_t now = kr_rtos_get_tick_count();
+    r.held_since = now ? now : 1;
 }
 
 void record_node_drop_pieces(uint8_t node)
@@ -236,6 +273,8 @@ void record_node_drop_pieces(uint8_t node)
 bool record_node_may_hold_pieces(uint8_t node) { return system_nodeid_valid(node) && nodes[node].may_hold_pieces; }
 
 uint32_t record_node_brief_silence(uint8_t node) { return system_nodeid_valid(node) ? nodes[node].brief_silence : 0; }
+
+bool record_node_boot_pending(uint8_t node) { return system_nodeid_valid(node) && nodes[node].boot_at != 0; }
 
 bool record_node_booted_since(uint8_t node, uint32_t tick)
 {

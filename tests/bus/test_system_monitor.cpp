@@ -329,7 +329,7 @@ TEST_F(Monitor, PiecesMayBeHeldUntilAPowerCycleSeenOnTheBus)
     kr_rtos_test_clock_advance(100);
     beat_at(node, 0, t + 100);
     EXPECT_TRUE(record_node_may_hold_pieces(node)) << "a stall of the bus server";
-    EXPECT_TRUE(record_node_booted_since(node, t)) << "the first frame after the server's silence";
+    EXPECT_FALSE(record_node_booted_since(node, t)) << "the first frame after the server's silence";
     EXPECT_FALSE(record_node_booted_since(node, t + 1)) << "its beats";
 
     // Off for a second: its boot-up, then its next beat at its rhythm.
@@ -359,4 +359,46 @@ TEST_F(Monitor, GapsAcrossAMoveOfThePortsClockTellNoPeriod)
     kr_rtos_test_clock_advance(626);
     EXPECT_TRUE(record_node_may_hold_pieces(node)) << "its beats at their rhythm are no power cycle";
     EXPECT_FALSE(record_node_booted_since(node, t + 46)) << "no boot-up after the first frame";
+}
+
+// A maker's node in its bootloader (state-0 heartbeats every 100 ms, the loader's mark on it) and what
+// came after three beats at its rhythm, as arrival ticks from the first. A stall of the bus server
+// hands held beats on late, alone or together: no restart, and no silence for the waiter to tell of. A
+// power cycle shorter than one and a half periods shows by its beats' new rhythm: a restart, and the
+// bootloader holds nothing.
+TEST_F(Monitor, TheRhythmOfABootloadersBeatsTellsARestartFromAStall)
+{
+    struct row_st {
+        const char *what;
+        std::vector<uint32_t> arrivals;
+        bool restarted;
+    };
+    std::vector<row_st> rows = {
+        {"held beats handed on together", {724, 724, 724, 724, 800, 900, 1000}, false},
+        {"one beat handed on late", {330, 400, 500, 600}, false},
+        {"one beat handed on past the power-on silence", {360, 400, 500}, false},
+        {"a stall past the online time", {2530, 2530, 2530, 2600, 2700}, false},
+        {"off for 40 ms", {240, 340, 440}, true},
+        {"off for a second", {1300, 1400, 1500}, true},
+    };
+    kr_rtos_test_clock_manual(true);
+    uint8_t node = 0x63;
+    for (const row_st &row : rows) {
+        SCOPED_TRACE(row.what);
+        const uint32_t t = kr_rtos_get_tick_count();
+        for (uint32_t k = 0; k < 3; k++) beat_at(node, 0, t + 100 * k);
+        kr_rtos_test_clock_advance(200);
+        record_node_hold_pieces(node, 100);
+        uint32_t last = 200;
+        for (uint32_t at : row.arrivals) {
+            kr_rtos_test_clock_advance(at - last);
+            last = at;
+            beat_at(node, 0, t + at);
+        }
+        EXPECT_EQ(record_node_booted_since(node, t + 201), row.restarted);
+        EXPECT_EQ(record_node_may_hold_pieces(node), !row.restarted);
+        EXPECT_EQ(record_node_brief_silence(node), 0u) << "no power cycle too short to tell";
+        kr_rtos_test_clock_advance(3000);
+        node++;
+    }
 }

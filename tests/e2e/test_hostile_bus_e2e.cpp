@@ -239,9 +239,22 @@ TEST_F(HostileBus, TwoDevicesAtOneNodeIdAreNoticed)
     sim_dev_set_answer_hook(runner, 0x10, nullptr);
     sim_dev_set_answer_hook(second, 0x10, nullptr);
     sim_runner_stop(second);
-    std::lock_guard<std::mutex> l(pairs->m);
-    EXPECT_TRUE(pairs->first.empty() && pairs->other.empty()) << "a request that only one device answered";
+    {
+        std::lock_guard<std::mutex> l(pairs->m);
+        EXPECT_TRUE(pairs->first.empty() && pairs->other.empty()) << "a request that only one device answered";
+    }
     sim_client_close(pairs->out);
+    // Two devices alike answer alike: each answer is one too many all the same.
+    std::vector<sim_device_config_st> alike(1);
+    alike[0].node_id = 0x10;
+    alike[0].heartbeat_ms = 200;
+    sim_runner_st *same = sim_runner_start(port, "vcan0", alike, err);
+    ASSERT_NE(same, nullptr) << err;
+    r = box.krcan({"--can", can(), "--find"});
+    sim_runner_stop(same);
+    EXPECT_TRUE(r.exited(1)) << r.out << r.err;
+    EXPECT_NE(r.err.find("node 0x10 answered a request twice: two devices share this node id"), std::string::npos)
+        << r.out << r.err;
 }
 
 // Two different answers to one read, the second right behind the first: the read does not return at

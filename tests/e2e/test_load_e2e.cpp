@@ -834,9 +834,8 @@ TEST_F(Load, PackagesGoOnlyToTheProductTheyAreMadeFor)
 
 // The maker's bootloader after a flash cut short by Ctrl-C: it holds the pieces sent, which a reset
 // would start. The interrupted run says so; the next flash does not reset it but waits for its power
-// cycle, and the device then runs the whole new image, nothing before it. A device off too briefly to
-// tell (heard again before its next heartbeat was due) is told how long to stay off; one off a little
-// over one and a half heartbeat periods has powered on.
+// cycle, and the device then runs the whole new image, nothing before it. A device off for a moment,
+// heard again long before its next heartbeat was due, has powered on: its beats start anew.
 TEST_F(Load, AMakersFlashAfterAnInterruptedOneWaitsForThePowerCycle)
 {
     bytes old = random_bytes(64, 60), big = random_bytes(60000, 61);
@@ -862,17 +861,12 @@ TEST_F(Load, AMakersFlashAfterAnInterruptedOneWaitsForThePowerCycle)
     e2e::background next(box, KRCAN_BIN, args({"--nodeid", "0x44", "--krloadbin=big.bin"}));
     ASSERT_TRUE(next.wait_for_output("Switch it off and on", 60000)) << next.out() << next.err();
     EXPECT_EQ(nmt(0x44), bytes{0x81}) << "only the cut flash's reset";
-    // Off for a moment right after a heartbeat: its boot-up comes long before the next heartbeat was due.
+    // Off for a moment right after a heartbeat: its boot-up comes long before the next heartbeat was due,
+    // and its beats keep the new rhythm from there: it has powered on.
     sim_tap_clear(tap);
     ASSERT_TRUE(sim_tap_wait(
         tap, [](const std::vector<sim_frame_st> &f) { return !f.empty() && f.back().id == 0x744; }, 5000));
     ASSERT_TRUE(sim_dev_power(bench.devs, 0x44, 100));
-    ASSERT_TRUE(next.wait_for_output("too soon to tell a power cycle from its heartbeat: keep it off for at least 2 "
-                                     "seconds",
-                                     60000))
-        << next.out();
-    EXPECT_EQ(next.out().find("Now downloading"), std::string::npos) << "nothing sent after a cycle too short to tell";
-    ASSERT_TRUE(sim_dev_power(bench.devs, 0x44, 1600));
     EXPECT_TRUE(next.wait_end(120000));
     settle();
     r = next.stop();

@@ -764,7 +764,7 @@ TEST_F(SdoClient, AnswersNoRequestAskedForAreCountedPerNode)
             r.send(REQ, {0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0});
             r.send(RSP, {0x43, 0x00, 0x10, 0x00, 0, 0, 0, 0});
         }
-        if (sub == 6) r.send(RSP, {0x4F, 0x00, 0x21, 0x01, 9, 0, 0, 0});       // a late answer to sub 1
+        if (sub == 6) r.send(RSP, {0x4F, 0x00, 0x21, 0x01, 9, 0, 0, 0});        // a late answer to sub 1
         if (sub == 8) r.send(RSP, {0x42, 0xFF, 0x5F, 0x00, 'o', 'k', '\n', 0}); // terminal output
     });
     co::result_st res = co::run(port, [] {
