@@ -602,7 +602,16 @@ bool say_event(uint32_t sent, uint32_t size)
 // is judged by.
 bool quiet_before_reset(uint32_t size)
 {
-    dev_load.boot_heartbeat_ms = heartbeat_period(dev_load.nodeid);
+    const uint8_t node = dev_load.nodeid;
+    const uint16_t period = heartbeat_period(node);
+    dev_load.boot_heartbeat_ms = period;
+    // In a bootloader's state-0 beats a boot-up shows by the beat a period after it: that beat is awaited
+    // (bounded), so that a restart just before the answer is told too.
+    const uint32_t from = kr_rtos_get_tick_count();
+    if (period && record_node_last_state(node) == 0)
+        while (!record_watch_heard_since(&watch, from + 1) &&
+               kr_rtos_get_tick_count() - from < two_heartbeats_ms(period))
+            kr_rtos_task_delay(1);
     return !say_event(size, size);
 }
 
