@@ -91,7 +91,7 @@ bool on_old_rhythm(uint32_t gap, uint16_t p)
 // Within a bus delay of the old rhythm: beats held back behind other frames, not restarted ones.
 bool near_old_rhythm(uint32_t gap, uint16_t p)
 {
-    const uint32_t slack = p / 5u < RECORD_BUS_DELAY_MS ? p / 5u : RECORD_BUS_DELAY_MS;
+    const uint32_t slack = p / 2u < RECORD_BUS_DELAY_MS ? p / 2u : RECORD_BUS_DELAY_MS;
     const uint32_t r = gap % p;
     return gap + slack >= p && (r <= slack || p - r <= slack);
 }
