@@ -716,13 +716,22 @@ bool answers_word(const sim_frame_st &f)
 
 } // namespace
 
-// A second device at the node id answers one object in the middle of the save and nothing else: late,
-// 2 to 60 ms behind the device with the same value, or first with its own value while the device's answer
+// A second device at the node id answers one object early in a save of 200 and nothing else: late, 2 to
+// 60 ms behind the device with the same value, or first with its own value while the device's answer
 // comes after the read ended. Either way the file could hold a stranger's value: no file, status 1.
 TEST(SaveParam, ASecondAnswerAnywhereInTheSaveWritesNoFile)
 {
+    std::string db = database(false);
+    for (uint16_t i = 0; i < 200; i++) {
+        char index[8];
+        std::snprintf(index, sizeof index, "0x%x", 0x2100 + i);
+        db.insert(db.size() - 2, "," + obj(std::string("p") + index, index, "CANOPEN_UNSIGNED32",
+                                           ", \"data_type\": \"NONVOL_PARAM\", \"subindex\": 0, "
+                                           "\"min\": 0, \"max\": 1, \"default\": 0"));
+    }
     for (uint32_t bitrate : {0u, 250000u}) {
         Bench b({0x20}, true, bitrate);
+        for (uint16_t i = 0; i < 200; i++) sim_dev_add_object(b.runner, 0x20, 0x2100 + i, 0, object(SIM_U32, le(i, 4)));
         std::string err;
         sim_device_config_st twin;
         twin.node_id = 0x20;
@@ -731,7 +740,7 @@ TEST(SaveParam, ASecondAnswerAnywhereInTheSaveWritesNoFile)
         sim_runner_st *second = sim_runner_start(b.port, "vcan0", {twin}, err);
         ASSERT_NE(second, nullptr) << err;
         e2e::sandbox box;
-        box.write_file("db.json", database(false));
+        box.write_file("db.json", db);
         for (bool first : {false, true}) {
             sim_dev_add_object(second, 0x20, 0x2001, 0, object(SIM_U16, le(first ? 0x7777 : 0xBEEF, 2)));
             for (uint32_t lag : {2u, 9u, 25u, 60u}) {

@@ -160,7 +160,7 @@ uint32_t kr_canopen_sdo_client_stray_answers(uint8_t node);
 bool kr_canopen_sdo_client_two_answers(void);
 /* For many reads of one node in a row (a parameter save, a media download): while deferred, a read
  * returns at its answer; a second answer that comes later is still held against the node's next read.
- * The sequence then ends with kr_canopen_sdo_client_confirm, which waits once for late answers (80 to
+ * The sequence then ends with kr_canopen_sdo_client_confirm, which waits once for late answers (30 to
  * 150 ms, a few times the slowest answer of the sequence), takes in what the bus carries by then and is
  * false (the failure reads as two answers) when node answered any of the reads twice.
  * Starting a sequence forgets the answers kept before it. */

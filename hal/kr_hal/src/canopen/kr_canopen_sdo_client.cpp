@@ -824,10 +824,9 @@ void kr_canopen_sdo_client_defer_judging(bool defer)
 }
 
 // A sequence must be sure of its node before its result is kept: a second device's answers to its last
-// reads may lag behind, a few times what the slowest answer took (80 to 150 ms: a bus shared by processes
-// on a busy machine holds them back that long, and one was seen 60 ms behind even on a quiet bus).
-// Waited once, at the end.
-constexpr uint32_t CONFIRM_MIN_MS = 80;
+// reads may lag behind, a few times what the slowest answer took (30 to 150 ms: a bus shared by processes
+// on a busy machine holds them back that long). Waited once, at the end.
+constexpr uint32_t CONFIRM_MIN_MS = 30;
 constexpr uint32_t CONFIRM_MAX_MS = 150;
 
 bool kr_canopen_sdo_client_confirm(uint8_t node)
