@@ -46,7 +46,7 @@ uint32_t strays_cleared[FIND_NODE_COUNT];
 
 constexpr uint32_t FIND_MIN_BEAT_MS = 20;
 // How late a beat may come behind a block of frames on a busy bus.
-constexpr uint32_t RECORD_BUS_DELAY_MS = 50;
+constexpr uint32_t RECORD_BUS_DELAY_MS = 35;
 
 // A heartbeat received at tick 0 is stored as 1: read at tick 0 it is fresh, not 49 days old.
 uint32_t tick_age(uint32_t now, uint32_t tick) { return tick == 1 && now == 0 ? 0 : now - tick; }
@@ -142,7 +142,8 @@ void rhythm_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
             restarted_at(r, boot);
         else if (r.may_hold_pieces && !on_old_rhythm(since_tick(at, r.before_boot), p))
             r.brief_silence = r.boot_silence ? r.boot_silence : 1;
-        return;
+        // A frame after a silence of its own is a boot-up in turn, told by the frame after it.
+        if (gap < FIND_ONLINE_TICKS && !record_power_on_rule(gap, p)) return;
     }
     // The gap after a burst tells no rhythm, but a silence after it is one all the same.
     const bool rhythm_known = !r.after_burst;
