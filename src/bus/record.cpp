@@ -138,12 +138,14 @@ void rhythm_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
         // After a silence the next beat may come late, but not early: a frame held past the silence and
         // handed on is followed early by the next one at the old rhythm.
         if (r.boot_by_silence ? (uint64_t)gap * 5u >= p * 4u
-                              : on_rhythm(gap, p) && !near_old_rhythm(since_tick(at, r.before_boot), p))
+                              : on_rhythm(gap, p) && !near_old_rhythm(since_tick(at, r.before_boot), p)) {
             restarted_at(r, boot);
-        else if (r.may_hold_pieces && !on_old_rhythm(since_tick(at, r.before_boot), p))
+            return;
+        }
+        if (r.may_hold_pieces && !on_old_rhythm(since_tick(at, r.before_boot), p))
             r.brief_silence = r.boot_silence ? r.boot_silence : 1;
-        // A frame after a silence of its own is a boot-up in turn, told by the frame after it.
-        if (gap < FIND_ONLINE_TICKS && !record_power_on_rule(gap, p)) return;
+        // Its own gap tells no rhythm, but a silence before it is one all the same.
+        r.after_burst = true;
     }
     // The gap after a burst tells no rhythm, but a silence after it is one all the same.
     const bool rhythm_known = !r.after_burst;
@@ -272,6 +274,7 @@ void record_node_hold_pieces(uint8_t node, uint16_t heartbeat_ms)
     r.period_read = true;
     r.seen_empty = false;
     r.brief_silence = 0;
+    r.boot_at = 0; // judged by another period
     r.may_hold_pieces = true;
     const uint32_t now = kr_rtos_get_tick_count();
     r.held_since = now ? now : 1;

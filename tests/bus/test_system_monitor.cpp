@@ -380,6 +380,7 @@ TEST_F(Monitor, TheRhythmOfABootloadersBeatsTellsARestartFromAStall)
         {"a stall past the online time", {2530, 2530, 2530, 2600, 2700}, false},
         {"off for 40 ms", {240, 340, 440}, true},
         {"off for a second", {1300, 1400, 1500}, true},
+        {"a beat handed on late, then off", {330, 700, 800}, true},
     };
     kr_rtos_test_clock_manual(true);
     uint8_t node = 0x63;
