@@ -42,10 +42,7 @@ typedef struct {
     bool dispatch_kr;
     bool dispatch_block;
     system_nodeids_st dispatch_nodeids;
-    /* The load under way: the heartbeat monitor hears the frames for it; the tick its watch of the node
-     * began; the heartbeat period of the node's bootloader (0: none or not known). */
-    bool hearing;
-    uint32_t watch_since;
+    /* The heartbeat period of the node being loaded (0: none or not known). */
     uint16_t boot_heartbeat_ms;
     bool in_pieces;       /* sending the maker's pieces: a cancel waits for the piece under way */
     bool resetting;       /* the download went through and the reset that starts it is under way */

@@ -45,6 +45,8 @@ node_record_st nodes[FIND_NODE_COUNT];
 uint32_t strays_cleared[FIND_NODE_COUNT];
 
 constexpr uint32_t FIND_MIN_BEAT_MS = 20;
+// How late a beat may come behind a block of frames on a busy bus.
+constexpr uint32_t RECORD_BUS_DELAY_MS = 35;
 
 // A heartbeat received at tick 0 is stored as 1: read at tick 0 it is fresh, not 49 days old.
 uint32_t tick_age(uint32_t now, uint32_t tick) { return tick == 1 && now == 0 ? 0 : now - tick; }
@@ -84,6 +86,14 @@ bool on_old_rhythm(uint32_t gap, uint16_t p)
 {
     const uint32_t r = gap % p;
     return gap >= p - p / 5u && ((uint64_t)r * 5u <= p || (uint64_t)r * 5u >= p * 4u);
+}
+
+// Within a bus delay of the old rhythm: beats held back behind other frames, not restarted ones.
+bool near_old_rhythm(uint32_t gap, uint16_t p)
+{
+    const uint32_t slack = p / 2u < RECORD_BUS_DELAY_MS ? p / 2u : RECORD_BUS_DELAY_MS;
+    const uint32_t r = gap % p;
+    return gap + slack >= p && (r <= slack || p - r <= slack);
 }
 
 // A boot-up proven after the fact: the node powered on at the tick, and its bootloader holds nothing.
@@ -127,7 +137,8 @@ void rhythm_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
         r.boot_at = 0;
         // After a silence the next beat may come late, but not early: a frame held past the silence and
         // handed on is followed early by the next one at the old rhythm.
-        if (r.boot_by_silence ? (uint64_t)gap * 5u >= p * 4u : on_rhythm(gap, p)) {
+        if (r.boot_by_silence ? (uint64_t)gap * 5u >= p * 4u
+                              : on_rhythm(gap, p) && !near_old_rhythm(since_tick(at, r.before_boot), p)) {
             restarted_at(r, boot);
             return;
         }

@@ -32,7 +32,6 @@
 #include "bus/identity.h"
 #include "firmware/interrupt.h"
 #include "bus/stale.h"
-#include "bus/find.h"
 #include "bus/record.h"
 #include "report/job.h"
 #include "report/outside_text.h"
@@ -214,17 +213,22 @@ struct update_st {
     uint32_t last_index;
 } update_state;
 
-// ---- Watching the node: the heartbeat monitor's record ----
+// ---- Watching the node: the bus record ----
 
-// From the watch on, what the monitor hears of the node is the load's: the tick it began tells what came
-// after it (a boot-up after a reset, the first heartbeat after a boot-up).
+// What the record hears of the node is the load's from the watch on: the tick it (re)started tells what
+// came after it (a boot-up after a reset, the first heartbeat after a boot-up, a restart under the load).
+record_watch_st watch;
+
+// A part begins after every frame the record holds: a boot-up awaited just before, arrived within the
+// same tick, is no restart under it.
 void watch_begin(void)
 {
-    const uint32_t now = kr_rtos_get_tick_count();
-    dev_load.watch_since = now ? now : 1;
+    record_watch_restart(&watch);
+    const uint32_t last = record_node_last_heard(dev_load.nodeid);
+    if (last && (int32_t)(last - watch.since) >= 0) watch.since = last + 1;
 }
 
-bool since_watch(uint32_t tick) { return tick != 0 && (int32_t)(tick - dev_load.watch_since) >= 0; }
+bool since_watch(uint32_t tick) { return tick != 0 && (int32_t)(tick - watch.since) >= 0; }
 
 // A boot-up (a state-0 frame) since the watch began, said once.
 bool bootup_heard(void)
@@ -244,25 +248,45 @@ uint32_t two_heartbeats_ms(uint16_t period)
     return ms < 5000u ? ms : 5000u;
 }
 
-// The next command finds the device up: the load ends once the new image has booted (bounded). A
-// bootloader's heartbeats carry state 0 as a boot-up does: from a node that sends them, only a state
-// other than 0 shows that the new image runs. Otherwise the boot-up itself (state 0) does; a heartbeat
-// of the image still running when the reset went out does not.
-void await_new_image(uint8_t node)
+enum class after_reset_e { up, in_bootloader, unknown };
+
+// A bootloader keeps beating state 0 where its application beats another state.
+bool beating_zero(uint8_t node, uint16_t period, uint32_t now)
+{
+    return period && record_watch_state_since(&watch) == 0 &&
+           now - record_node_last_heard(node) < two_heartbeats_ms(period);
+}
+
+// After the reset that starts the new image: up once the node reports an application's state after a
+// state-0 frame (its boot-up, or a bootloader's beat before the reset took; a slow reset beats on). Still
+// beating state 0 two heartbeats after a boot-up the record tells, or at the end of the wait: it came back
+// in its bootloader. A node without heartbeats shows only its boot-up; one that sends neither cannot be told.
+after_reset_e await_new_image(uint8_t node)
 {
     const uint16_t period = dev_load.boot_heartbeat_ms;
     const uint32_t limit = LOADWFR_WAIT_TIME_MS + (period ? two_heartbeats_ms(period) : 0u);
     const uint32_t since = kr_rtos_get_tick_count();
-    auto seen = [&] {
-        if (!period) return since_watch(record_node_zero_heard(node));
-        return since_watch(record_node_last_heard(node)) && record_node_last_state(node) > 0;
-    };
-    bool up = false;
-    while (!(up = seen()) && kr_rtos_get_tick_count() - since < limit) kr_rtos_task_delay(1);
-    if (!up)
+    uint32_t booted = 0, now = since; // when the record's boot-up since the reset was first seen
+    bool zero = false;
+    for (; now - since < limit; now = kr_rtos_get_tick_count()) {
+        zero = zero || since_watch(record_node_zero_heard(node));
+        if (zero && (!period || record_watch_state_since(&watch) > 0)) return after_reset_e::up;
+        if (!booted && record_watch_check(&watch) == RECORD_RESTARTED) booted = now;
+        if (booted && now - booted >= two_heartbeats_ms(period) && record_watch_heard_since(&watch, booted + 1) &&
+            beating_zero(node, period, now))
+            return after_reset_e::in_bootloader;
+        kr_rtos_task_delay(1);
+    }
+    if (beating_zero(node, period, now)) return after_reset_e::in_bootloader;
+    if (zero)
+        job_warning("WARNING: node 0x%x booted after its reset but sent no heartbeat within %u seconds, so whether it "
+                    "runs the new firmware is not known.\n",
+                    (unsigned)node, (unsigned)(limit / 1000u));
+    else
         job_warning("WARNING: node 0x%x sent no boot-up within %u seconds of its reset; the next command may find "
                     "it still starting.\n",
                     (unsigned)node, (unsigned)(limit / 1000u));
+    return after_reset_e::unknown;
 }
 
 // The heartbeat period the node keeps in 0x1017; 0 when it sends none or does not say.
@@ -556,14 +580,39 @@ void say_download_failed(bool image_kept)
               image_kept ? "; its old image is kept." : ".");
 }
 
-// A boot-up heard since the download began is why it failed, not the silence that followed it.
-bool say_restarted(uint32_t since, uint32_t sent, uint32_t size)
+// What the record saw of the node since the watch (re)started, said when it is not quiet: a restart or a
+// stranger's answer ends the load whatever its transfers said, and is why a transfer failed.
+bool say_event(uint32_t sent, uint32_t size)
 {
-    if (!record_node_booted_since(dev_load.nodeid, since)) return false;
-    job_error("ERROR: node 0x%x restarted during the flash, after %u of %u bytes were sent: the firmware was not "
-              "loaded. Flash it again.\n",
-              (unsigned)dev_load.nodeid, (unsigned)sent, (unsigned)size);
+    const record_event_e e = record_watch_check(&watch);
+    if (e == RECORD_QUIET) return false;
+    char what[256];
+    if (e == RECORD_RESTARTED)
+        std::snprintf(what, sizeof what, "node 0x%x restarted", (unsigned)dev_load.nodeid);
+    else
+        record_event_text(&watch, e, what, sizeof what);
+    job_error("ERROR: %s during the flash, after %u of %u bytes were sent: the firmware was not loaded. Flash it "
+              "again.\n",
+              what, (unsigned)sent, (unsigned)size);
     return true;
+}
+
+// Before the reset that starts the image: an answer of the node follows any boot-up it sent before it, so
+// the record's word then covers the whole download. The answer is the heartbeat period the reset's outcome
+// is judged by.
+bool quiet_before_reset(uint32_t size)
+{
+    const uint8_t node = dev_load.nodeid;
+    const uint16_t period = heartbeat_period(node);
+    dev_load.boot_heartbeat_ms = period;
+    // In a bootloader's state-0 beats a boot-up shows by the beat a period after it: that beat is awaited
+    // (bounded), so that a restart just before the answer is told too.
+    const uint32_t from = kr_rtos_get_tick_count();
+    if (period && record_node_last_state(node) == 0)
+        while (!record_watch_heard_since(&watch, from + 1) &&
+               kr_rtos_get_tick_count() - from < two_heartbeats_ms(period))
+            kr_rtos_task_delay(1);
+    return !say_event(size, size);
 }
 
 bool load_pieces_after_bootup(FILE *f, uint32_t size)
@@ -634,7 +683,7 @@ bool load_pieces(FILE *f, uint32_t size)
     interrupt_say("\nThe flash of node 0x%x was interrupted before any piece was downloaded: switch it off and on "
                   "before the next flash; its old image is kept.\n",
                   (unsigned)l.nodeid);
-    const uint32_t began = kr_rtos_get_tick_count();
+    watch_begin(); // a boot-up from here on is a restart under the flash
     l.in_pieces = true;
     for (uint32_t n = 1; sent < size; n++) {
         if (l.cancel) return cancelled();
@@ -653,7 +702,7 @@ bool load_pieces(FILE *f, uint32_t size)
             if (l.cancel) return cancelled();
             l.in_pieces = false;
             job_error_plain("Error while downloading block %u.\n", (unsigned)n);
-            if (say_restarted(began, sent, size)) return false;
+            if (say_event(sent, size)) return false;
             say_download_failed(sent == 0);
             holds_part();
             return false;
@@ -666,9 +715,14 @@ bool load_pieces(FILE *f, uint32_t size)
         l.progress = per_cent(sent, size, false);
         say_flushed("Block %u downloaded, %u / %u bytes (%u %%)\n", (unsigned)n, (unsigned)sent, (unsigned)size,
                     (unsigned)l.progress);
+        // A device that restarted between two pieces took the next one into an emptied bootloader.
+        if (say_event(sent, size)) {
+            l.in_pieces = false;
+            return false;
+        }
     }
     l.in_pieces = false;
-    return true;
+    return quiet_before_reset(size);
 }
 
 // The window does not know a device's bootloader: one that refuses the CiA 302 download as too long
@@ -734,7 +788,7 @@ bool load_cia(FILE *f, uint32_t size)
     interrupt_say("\nThe flash of node 0x%x was interrupted: the firmware was not loaded, its old image is kept.\n",
                   (unsigned)l.nodeid);
     kr_canopen_sdo_client_reset_progress(size);
-    const uint32_t began = kr_rtos_get_tick_count();
+    watch_begin();
     bool progress = update_start();
     kr_errors_e err;
     if (l.block_transfer) {
@@ -753,7 +807,7 @@ bool load_cia(FILE *f, uint32_t size)
     }
     if (err != ERR_NONE && l.makers_fallback && makers_bootloader_answer(_kr_canopen_sdo_get_error_code()))
         return load_makers_instead(f, size);
-    if (err != ERR_NONE && say_restarted(began, kr_canopen_sdo_client_get_data_index(), size)) return false;
+    if (err != ERR_NONE && say_event(kr_canopen_sdo_client_get_data_index(), size)) return false;
     if (err != ERR_NONE) {
         const uint32_t code = _kr_canopen_sdo_get_error_code();
         say_download_failed(true);
@@ -764,7 +818,26 @@ bool load_cia(FILE *f, uint32_t size)
                       (unsigned)l.nodeid);
         return false;
     }
-    return true;
+    return quiet_before_reset(size);
+}
+
+// The reset that starts the new image, and what the node did after it.
+bool reset_into_new_image(void)
+{
+    load_st &l = dev_load;
+    l.resetting = true;
+    say_flushed("Loading done. Resetting device... OK!\n");
+    // The pieces are the whole image now: the reset starts it.
+    record_node_drop_pieces(l.nodeid);
+    watch_begin();
+    kr_canopen_nmt_master_send_cmd(l.nodeid, CANOPEN_NMT_CMD_RESET_NODE);
+    interrupt_clear();
+    say_flushed("Binary file closed.\n");
+    if (await_new_image(l.nodeid) != after_reset_e::in_bootloader) return true;
+    job_error("ERROR: node 0x%x came back in its bootloader after the reset that was to start the new firmware (its "
+              "heartbeat says state 0): the firmware was not loaded. Flash it again.\n",
+              (unsigned)l.nodeid);
+    return false;
 }
 
 bool run_load(void)
@@ -781,7 +854,7 @@ bool run_load(void)
     if (!f) return false;
     uint32_t size = (uint32_t)size64;
     say_flushed("Opened file %s. Size: %u bytes.\n", outside_text(stdout, l.firmware).c_str(), (unsigned)size);
-    bool ok = false;
+    bool ok = false, watching = false;
     if (size == 0) {
         job_error("ERROR: firmware file %s is empty. Firmware download cancelled.\n",
                   outside_text(stderr, l.firmware).c_str());
@@ -791,27 +864,17 @@ bool run_load(void)
         job_error("ERROR: the firmware was not loaded: %s\n", bus_port_reason());
     } else {
         l.response = !l.kr;
-        // The monitor hears the node for the load; its record tells the boot-ups and states awaited.
-        l.hearing = record_hear_frames("loadbin");
+        // The record hears the node for the load: the boot-ups and states awaited, and any restart.
+        record_watch_begin(&watch, l.nodeid, "loadbin");
+        watching = true;
         l.frames_to_node = 0;
         kr_can_add_tx_callback(kr_can_get_dev(), count_frame_to_node);
         ok = l.kr ? load_kr(f, size) : load_cia(f, size);
     }
     std::fclose(f);
-    if (ok) {
-        l.resetting = true;
-        say_flushed("Loading done. Resetting device... OK!\n");
-        // The pieces are the whole image now: the reset starts it.
-        record_node_drop_pieces(l.nodeid);
-        watch_begin();
-        kr_canopen_nmt_master_send_cmd(l.nodeid, CANOPEN_NMT_CMD_RESET_NODE);
-        interrupt_clear();
-        say_flushed("Binary file closed.\n");
-        await_new_image(l.nodeid);
-    }
+    if (ok) ok = reset_into_new_image();
     kr_can_add_tx_callback(kr_can_get_dev(), nullptr);
-    if (l.hearing) record_stop_hearing("loadbin");
-    l.hearing = false;
+    if (watching) record_watch_end(&watch, "loadbin");
     interrupt_clear();
     return ok;
 }

@@ -21,6 +21,7 @@
 #include "report/report.h"
 #include "database/db.h"
 #include "bus/find.h"
+#include "bus/record.h"
 #include "kr_bytes.h"
 #include "kr_canopen.h"
 #include "system/system.h"
@@ -89,6 +90,42 @@ commit_e commit_block(uint8_t node, uint32_t len)
     }
 }
 
+void say_commit_failed(commit_e c, uint8_t node, uint32_t offset)
+{
+    switch (c) {
+    case commit_e::stored: break;
+    case commit_e::write_failed:
+        job_error_plain("ERROR: node 0x%x refused to store the block at offset %u.\n", node, offset);
+        print_sdo_failure();
+        break;
+    case commit_e::read_failed:
+        job_error_plain("ERROR: couldn't read whether node 0x%x stored the block at offset %u.\n", node, offset);
+        print_sdo_failure();
+        break;
+    case commit_e::timed_out:
+        job_error_plain("ERROR: node 0x%x did not store the block at offset %u within %u ms.\n", node, offset,
+                        commit_wait_ms);
+        break;
+    }
+}
+
+// The record's word on the node since its file began, said when not quiet: a restart or a stranger's
+// answer fails the file whatever its transfers said, and is why a transfer failed.
+bool say_media_event(const record_watch_st &w, const char *name, uint32_t written, uint64_t size)
+{
+    const record_event_e e = record_watch_check(&w);
+    if (e == RECORD_QUIET) return false;
+    char what[256];
+    if (e == RECORD_RESTARTED)
+        std::snprintf(what, sizeof what, "node 0x%x restarted", (unsigned)w.node);
+    else
+        record_event_text(&w, e, what, sizeof what);
+    job_error("ERROR: %s during the media download of '%s', after %u of %u bytes: the file on the device may be "
+              "incomplete. Load it again.\n",
+              what, shown(name, stderr).c_str(), (unsigned)written, (unsigned)size);
+    return true;
+}
+
 // A file's reads are one sequence: the commit poll returns at each answer, and a second device's
 // answers are looked for at the file's end, once.
 struct sdo_sequence {
@@ -149,13 +186,19 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
         ok = false;
     }
     sdo_sequence sequence;
+    record_watch_st watch{};
+    const bool watching = ok;
+    if (watching) record_watch_begin(&watch, node, "loadmedia");
+    auto event = [&](uint32_t written) { return say_media_event(watch, name, written, size); };
     if (ok) {
         uint32_t bs = 0;
         bool read = sdo_read_u32(node, CANOPEN_MEDIA_BLOCK_SIZE_INDEX, 1, &bs);
         if (!read || (bs & 0xFF) == 0) {
-            job_error_plain("ERROR: Couldn't read the block size for media transfer.\n");
-            if (!read) print_sdo_failure();
             ok = false;
+            if (!event(0)) {
+                job_error_plain("ERROR: Couldn't read the block size for media transfer.\n");
+                if (!read) print_sdo_failure();
+            }
         }
         block = bs & 0xFF;
     }
@@ -169,9 +212,10 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
         kr_errors_e e2 = _kr_canopen_sdo_client_write(node, CANOPEN_MEDIA_FILE_SIZE_INDEX, 0, 4, size_le);
         if (e2 != ERR_NONE && !cause[0]) sdo_failure_text(cause, sizeof cause);
         if (e1 != ERR_NONE || e2 != ERR_NONE) {
-            job_error_plain("Errors (%i) while downloading the media settings. Media download discarded.\n%s\n",
-                            (int)(e1 | e2), cause);
             ok = false;
+            if (!event(0))
+                job_error_plain("Errors (%i) while downloading the media settings. Media download discarded.\n%s\n",
+                                (int)(e1 | e2), cause);
         }
     }
     if (ok) {
@@ -189,34 +233,26 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
                     ERR_NONE ||
                 !sdo_write_u32(node, CANOPEN_MEDIA_OFFSET_INDEX, offset)) {
                 ok = false;
-                job_error_plain("Error while downloading the media data.\n");
-                print_sdo_failure();
+                if (!event(offset)) {
+                    job_error_plain("Error while downloading the media data.\n");
+                    print_sdo_failure();
+                }
                 break;
             }
-            switch (commit_block(node, len)) {
-            case commit_e::stored: break;
-            case commit_e::write_failed:
+            const commit_e c = commit_block(node, len);
+            if (c != commit_e::stored) {
                 ok = false;
-                job_error_plain("ERROR: node 0x%x refused to store the block at offset %u.\n", node, offset);
-                print_sdo_failure();
-                break;
-            case commit_e::read_failed:
-                ok = false;
-                job_error_plain("ERROR: couldn't read whether node 0x%x stored the block at offset %u.\n", node,
-                                offset);
-                print_sdo_failure();
-                break;
-            case commit_e::timed_out:
-                ok = false;
-                job_error_plain("ERROR: node 0x%x did not store the block at offset %u within %u ms.\n", node, offset,
-                                commit_wait_ms);
+                if (!event(offset)) say_commit_failed(c, node, offset);
                 break;
             }
-            if (!ok) break;
             offset += len;
             holds(offset);
             LOG("Loading '%s' %u / %u bytes (%u %%) file %u/%u", shown_name.c_str(), offset, (uint32_t)size,
                 (unsigned)((uint64_t)offset * 100 / size), number, total);
+            if (event(offset)) {
+                ok = false;
+                break;
+            }
         }
         if (ok && !log_line_live) std::printf("\n"); // an empty file's line, as a loaded file's ends
         LOG_END();
@@ -225,7 +261,10 @@ bool load(const char *local, const char *name, uint32_t total, uint32_t number)
             ok = false;
             print_sdo_failure();
         }
+        // The confirmation took in what the bus carried after the last answer.
+        if (ok && event((uint32_t)size)) ok = false;
     }
+    if (watching) record_watch_end(&watch, "loadmedia");
     if (!ok) job_error_plain("*** ERROR ***:\n    Media file %s loading failed\n", shown(name).c_str());
     std::fflush(stdout);
     return ok;

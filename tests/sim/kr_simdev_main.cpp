@@ -47,7 +47,9 @@ static void usage(FILE *to)
             "  --image FILE        the image running at start\n"
             "  --flash-size N      the most bytes an image may have\n"
             "  --image-dir DIR     each started image is written there as node-0xNN.bin\n"
-            "                      faults noreset, quietboot, dead; key xfer=N (the N-th transfer)\n");
+            "                      faults noreset, quietboot, dead; key xfer=N (the N-th transfer)\n"
+            "                      restart:xfer=N,ms=M (off M ms after transfer N), cutreset:ms=M (power lost\n"
+            "                      inside the reset that would start a new image)\n");
 }
 
 static bool num(const char *s, long long lo, long long hi, long long &v)

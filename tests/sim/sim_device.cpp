@@ -83,8 +83,13 @@ void on_frame(sim_dev_st &d, const sim_frame_st &f)
         sim_txpdo_sync(d.tx, d.od, d.state, sim_mono_ns(), [&d](const sim_frame_st &p) { sim_dev_send_frame(d, p); });
     else if (f.id == 0x600u + d.cfg.node_id && (d.state == 127 || d.state == 5 || sim_prog_in_boot(d.prog)) &&
              (!d.cfg.terminal || !sim_media_terminal(d.media, d.cfg.node_id, f,
-                                                     [&d](const sim_frame_st &r) { sim_dev_send_frame(d, r); })))
+                                                     [&d](const sim_frame_st &r) { sim_dev_send_frame(d, r); }))) {
         sim_sdo_server_request(d, f);
+        // A power cycle between this transfer and the next.
+        if (d.x.state == SIM_XFER_IDLE)
+            if (sim_fault_st *r = sim_fault_take(d, SIM_FAULT_RESTART, 0))
+                sim_nmt_power(d, r->ms);
+    }
 }
 
 void on_timers(sim_dev_st &d, int64_t now)
@@ -480,9 +485,7 @@ bool sim_dev_power(sim_runner_st *r, uint8_t node, uint32_t ms)
 {
     {
         WITH_DEV(false)
-        d->reset_at_ns = 0;
-        d->x.state = SIM_XFER_IDLE;
-        sim_prog_power(d->prog, ms);
+        sim_nmt_power(*d, ms);
     }
     uint64_t one = 1; // the runner recomputes its wake-up
     if (write(r->wake_fd, &one, sizeof one) < 0)

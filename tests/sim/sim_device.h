@@ -37,6 +37,8 @@ enum sim_fault_kind_e : uint8_t {
     SIM_FAULT_NORESET,   // NMT reset node is ignored
     SIM_FAULT_QUIETBOOT, // a reset boots without the boot-up frame
     SIM_FAULT_DEAD,      // silent for good after a reset
+    SIM_FAULT_RESTART,   // power cycle right after a transfer ends: off for `ms` (0: back at once)
+    SIM_FAULT_CUTRESET,  // power lost inside the delay of a reset that would start a new image: off for `ms`
 };
 enum sim_fault_dir_e : uint8_t { SIM_DIR_ANY, SIM_DIR_UPLOAD, SIM_DIR_DOWNLOAD };
 
@@ -51,6 +53,7 @@ struct sim_fault_st {
     int32_t count = 1; // times it fires; -1: always
     uint32_t fired = 0;
     uint32_t xfer = 0; // only in the device's xfer-th SDO transfer (from 1); 0: any
+    uint32_t ms = 0;   // restart, cutreset: how long the power stays off
 };
 
 // "busy:count=3", "abort:code=0x06020000,index=0x2000,sub=0", "silent:index=0x1018,count=-1",

@@ -72,6 +72,8 @@ void sim_sdo_server_request(sim_dev_st &d, const sim_frame_st &f);
 void sim_nmt_command(sim_dev_st &d, const sim_frame_st &f);
 // Enters PRE-OPERATIONAL, with the boot-up frame unless frame is false, and restarts the heartbeat.
 void sim_nmt_bootup(sim_dev_st &d, bool frame = true);
+// Power cut: silent for ms, then a power-on (at once for 0: its boot-up goes before anything else).
+void sim_nmt_power(sim_dev_st &d, uint32_t ms);
 // Power-on and a reset that is due: values back from their stored copies, then boot-up.
 void sim_nmt_timers(sim_dev_st &d, int64_t now);
 // The heartbeat period 0x1017 gives (0: none).

@@ -286,8 +286,14 @@ bool sim_fault_parse(const std::string &spec, sim_fault_st &f, uint8_t &node, st
         f.kind = SIM_FAULT_QUIETBOOT;
     } else if (kind == "dead") {
         f.kind = SIM_FAULT_DEAD;
+    } else if (kind == "restart") {
+        f.kind = SIM_FAULT_RESTART;
+    } else if (kind == "cutreset") {
+        f.kind = SIM_FAULT_CUTRESET;
+        f.ms = 500;
     } else {
-        err = "unknown fault '" + kind + "' (abort, busy, silent, toggle, crc, ackseq, drop, noreset, quietboot, dead)";
+        err = "unknown fault '" + kind +
+              "' (abort, busy, silent, toggle, crc, ackseq, drop, noreset, quietboot, dead, restart, cutreset)";
         return false;
     }
     if (colon == std::string::npos)
@@ -323,6 +329,9 @@ bool sim_fault_parse(const std::string &spec, sim_fault_st &f, uint8_t &node, st
         } else if (k == "xfer") {
             ok = parse_int(v, 1, 1 << 30, n);
             f.xfer = (uint32_t)n;
+        } else if (k == "ms") {
+            ok = parse_int(v, 0, 600000, n);
+            f.ms = (uint32_t)n;
         } else if (k == "count") {
             ok = parse_int(v, -1, 1 << 30, n);
             f.count = (int32_t)n;

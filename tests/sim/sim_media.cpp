@@ -127,6 +127,16 @@ bool sim_media_terminal(sim_media_st &m, uint8_t node, const sim_frame_st &f,
     return true;
 }
 
+void sim_media_power_on(sim_media_st &m)
+{
+    m.name.clear();
+    m.have_name = false;
+    m.pending.clear();
+    m.have_pending = false;
+    m.refusing = false;
+    m.offset = 0;
+}
+
 int64_t sim_media_write(sim_media_st &m, uint16_t index, uint8_t sub, const std::vector<uint8_t> &data)
 {
     if (!m.cfg.enabled || sub != 0 || index < 0x5FF8 || index > 0x5FFE)

@@ -68,6 +68,8 @@ void sim_media_add_objects(const sim_media_st &m, std::map<uint32_t, sim_object_
 // A terminal input frame to 0x600 + node: echoed through `send`; true when the frame was one.
 bool sim_media_terminal(sim_media_st &m, uint8_t node, const sim_frame_st &f,
                         const std::function<void(const sim_frame_st &)> &send);
+// A power-on: the file being sent and its block are gone with the device's memory; stored files stay.
+void sim_media_power_on(sim_media_st &m);
 // A completed download: -1 when the object is not a media object, 0 taken, else the abort code.
 int64_t sim_media_write(sim_media_st &m, uint16_t index, uint8_t sub, const std::vector<uint8_t> &data);
 // Before an upload: what the device shows now.

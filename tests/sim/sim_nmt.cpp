@@ -33,6 +33,14 @@ void sim_nmt_command(sim_dev_st &d, const sim_frame_st &f)
         return;
     if (cmd == 0x81 && sim_fault_take(d, SIM_FAULT_NORESET, 0))
         return;
+    // The reset that would start a new image (the maker's leaves its bootloader, a CiA 302 one has one pending).
+    const bool starts_image = d.prog.has_pending && (d.prog.cfg.flavour == SIM_BOOT_CIA302 || sim_prog_in_boot(d.prog));
+    if (cmd == 0x81 && starts_image) {
+        if (sim_fault_st *f = sim_fault_take(d, SIM_FAULT_CUTRESET, 0)) {
+            sim_nmt_power(d, f->ms);
+            return;
+        }
+    }
     if (sim_prog_in_boot(d.prog) && cmd != 0x81 && cmd != 0x82) // a bootloader only resets
         return;
     switch (cmd) {
@@ -55,11 +63,21 @@ void sim_nmt_command(sim_dev_st &d, const sim_frame_st &f)
     }
 }
 
+void sim_nmt_power(sim_dev_st &d, uint32_t ms)
+{
+    d.reset_at_ns = 0;
+    d.x.state = SIM_XFER_IDLE;
+    sim_prog_power(d.prog, ms);
+    if (ms == 0)
+        sim_nmt_timers(d, d.prog.power_on_ns);
+}
+
 void sim_nmt_timers(sim_dev_st &d, int64_t now)
 {
     if (d.prog.mode == SIM_MODE_OFF && now >= d.prog.power_on_ns) {
         d.reset_at_ns = now; // power on: a reset into the bootloader
         d.reset_cmd = 0;
+        sim_media_power_on(d.media);
     }
     if (d.reset_at_ns != 0 && now >= d.reset_at_ns) {
         d.reset_at_ns = 0;
