@@ -547,6 +547,40 @@ TEST_F(SdoClient, UntrustworthyUploadsFailWithTheirReason)
     EXPECT_EQ(aborts, "8000280110000706 8000280210000706 8000280300000008 8000280400000405 ");
 }
 
+// Two different answers to one segment request: another client's transfer, seen at the node within the
+// last second, is named as the reason; with none seen lately, two devices are.
+TEST_F(SdoClient, DifferingAnswersNameAnotherClientSeenLately)
+{
+    serve([](co::responder_st &r, const sim_frame_st &f) {
+        if (!is_req(f)) return;
+        if (f.data[0] == 0x40) {
+            // Sub 9: another client asks the device something while our read runs.
+            if (f.data[3] == 9) r.send(REQ, {0x40, 0x18, 0x10, 0x01, 0, 0, 0, 0});
+            r.send(RSP, {0x41, f.data[1], f.data[2], f.data[3], 10, 0, 0, 0});
+            return;
+        }
+        if ((f.data[0] & 0xEF) != 0x60) return;
+        const uint8_t t = f.data[0] & 0x10;
+        r.send(RSP, {t, 9, 9, 9, 9, 9, 9, 9}); // the other transfer's segment, with our toggle
+        r.send(RSP, {t, 1, 2, 3, 4, 5, 6, 7});
+    });
+    co::result_st res = co::run(port, [] {
+        char why[256];
+        for (uint8_t sub : {9, 1, 2}) {
+            if (sub == 2) kr_rtos_task_delay(1100);
+            uint8_t buf[16];
+            kr_errors_e e = _kr_canopen_sdo_client_read(NODE, 0x2800, sub, sizeof buf, buf);
+            const char *w = kr_canopen_sdo_client_failure(why, sizeof why);
+            co::report("sub%u=%u:%s", sub, e, w ? w : "-");
+        }
+        return 0;
+    });
+    ASSERT_EQ(res.status, 0) << res.text;
+    EXPECT_EQ(res.get("sub9"), "44:another SDO client is using node 0x5");
+    EXPECT_EQ(res.get("sub1"), "44:another SDO client is using node 0x5");
+    EXPECT_EQ(res.get("sub2"), "44:node 0x5 gave two different answers: two devices share this node id");
+}
+
 // A cancel ends a running block download with the abort frame and the caller's code, and a read
 // waiting out its back-off between two attempts without another attempt; with nothing running it
 // sends nothing.

@@ -55,6 +55,10 @@ struct answer_judge_st {
     // Nodes another client sent a request to since this client's call began: answers to its requests
     // differ from ours with a single server, so they say nothing about a second one.
     std::atomic<uint32_t> shared_nodes[4];
+    // The tick another client's request to each node was last seen (0: never): its transfer may have
+    // begun before ours and still be answered in it.
+    std::atomic<uint32_t> other_seen[128];
+    uint32_t call_began; // the tick the running call began
 };
 answer_judge_st J{};
 
@@ -597,6 +601,7 @@ void begin_call()
     J.shared_nodes[(C.server_node_id >> 5) & 3] &= ~(1u << (C.server_node_id & 31));
     C.in_call = true;
     C.cancelled = false;
+    J.call_began = kr_rtos_get_tick_count();
 }
 
 kr_errors_e end_call(kr_errors_e err)
@@ -619,10 +624,27 @@ void settle()
     _kr_canopen_await_full_step(kr_rtos_get_tick_count() + 2);
 }
 
+// Another client's transfer that began before ours answers unlike ours too, and its requests need not
+// have passed while we listened. One seen at the node in the second before the call began or since, or in
+// a short look once answers differ, is the likelier cause: the call still fails, with that reason. Only a
+// failing call looks.
+constexpr uint32_t OTHER_CLIENT_LATELY_MS = 1000;
+constexpr uint32_t OTHER_CLIENT_LOOK_MS = 20;
+
+bool other_client_lately(uint8_t node)
+{
+    const uint32_t seen = J.other_seen[node & 0x7F].load();
+    return seen != 0 && (int32_t)(seen - (J.call_began - OTHER_CLIENT_LATELY_MS)) >= 0;
+}
+
 bool answered_twice(uint8_t node)
 {
     if (!kr_canopen_sdo_client_answers_differ(node, true)) return false;
-    C.why = CANOPEN_SDO_FAIL_TWO_ANSWERS;
+    if (!other_client_lately(node)) {
+        _kr_canopen_wake();
+        _kr_canopen_await_full_step(kr_rtos_get_tick_count() + OTHER_CLIENT_LOOK_MS);
+    }
+    C.why = other_client_lately(node) ? CANOPEN_SDO_FAIL_OTHER_CLIENT : CANOPEN_SDO_FAIL_TWO_ANSWERS;
     C.last_err_code = CANOPEN_SDO_ERROR_GENERAL;
     return true;
 }
@@ -1023,6 +1045,7 @@ void _kr_canopen_sdo_client_rx_request(uint8_t node_id)
 {
     // Answers to another client's requests differ from ours without any second server.
     J.shared_nodes[(node_id >> 5) & 3] |= 1u << (node_id & 31);
+    J.other_seen[node_id & 0x7F] = kr_rtos_get_tick_count() | 1u;
     owe(A.owed_other[node_id & 0x7F]);
     for (kept_answer &k : J.kept_initiates)
         if (k.node == node_id) k.node = 0;
