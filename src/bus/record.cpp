@@ -340,7 +340,7 @@ const char *record_event_text(const record_watch_st *w, record_event_e e, char *
     if (!buf || len == 0) return "";
     const unsigned node = w ? w->node : 0;
     switch (e) {
-    case RECORD_RESTARTED: std::snprintf(buf, len, "node 0x%x restarted (it sent a boot-up)", node); break;
+    case RECORD_RESTARTED: std::snprintf(buf, len, "node 0x%x restarted", node); break;
     case RECORD_STRAY_ANSWER:
         std::snprintf(buf, len, "node 0x%x answered a request of ours twice: two devices share node id 0x%x", node,
                       node);

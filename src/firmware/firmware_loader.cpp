@@ -587,10 +587,7 @@ bool say_event(uint32_t sent, uint32_t size)
     const record_event_e e = record_watch_check(&watch);
     if (e == RECORD_QUIET) return false;
     char what[256];
-    if (e == RECORD_RESTARTED)
-        std::snprintf(what, sizeof what, "node 0x%x restarted", (unsigned)dev_load.nodeid);
-    else
-        record_event_text(&watch, e, what, sizeof what);
+    record_event_text(&watch, e, what, sizeof what);
     job_error("ERROR: %s during the flash, after %u of %u bytes were sent: the firmware was not loaded. Flash it "
               "again.\n",
               what, (unsigned)sent, (unsigned)size);

@@ -116,10 +116,7 @@ bool say_media_event(const record_watch_st &w, const char *name, uint32_t writte
     const record_event_e e = record_watch_check(&w);
     if (e == RECORD_QUIET) return false;
     char what[256];
-    if (e == RECORD_RESTARTED)
-        std::snprintf(what, sizeof what, "node 0x%x restarted", (unsigned)w.node);
-    else
-        record_event_text(&w, e, what, sizeof what);
+    record_event_text(&w, e, what, sizeof what);
     job_error("ERROR: %s during the media download of '%s', after %u of %u bytes: the file on the device may be "
               "incomplete. Load it again.\n",
               what, shown(name, stderr).c_str(), (unsigned)written, (unsigned)size);
