@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,10 +383,22 @@ TEST_F(Monitor, TheRhythmOfABootloadersBeatsTellsARestartFromAStall)
         {"off for a second", {1300, 1400, 1500}, true},
         {"a beat handed on late, then off", {330, 700, 800}, true},
     };
+    // A simulated device whose thread was held from some time for some length: its beats are late,
+    // never a restart.
+    std::mt19937 rng(75);
+    for (int k = 0; k < 20; k++) {
+        const int64_t from = 200 + (int64_t)(rng() % 400), held = 1 + (int64_t)(rng() % 400);
+        row_st row = {"a simulated device held", {}, false};
+        for (int64_t next = 300; next < 1200;) {
+            const int64_t now = next >= from && next < from + held ? from + held : next;
+            for (int owed = sim_hb_owed(next, 100, now); owed > 0; owed--) row.arrivals.push_back((uint32_t)now);
+        }
+        rows.push_back(row);
+    }
     kr_rtos_test_clock_manual(true);
     uint8_t node = 0x63;
     for (const row_st &row : rows) {
-        SCOPED_TRACE(row.what);
+        SCOPED_TRACE(testing::Message() << row.what << " " << testing::PrintToString(row.arrivals));
         const uint32_t t = kr_rtos_get_tick_count();
         for (uint32_t k = 0; k < 3; k++) beat_at(node, 0, t + 100 * k);
         kr_rtos_test_clock_advance(200);

@@ -140,6 +140,10 @@ void sim_dev_set_heartbeat(sim_runner_st *r, uint8_t node, uint16_t ms);
 bool sim_dev_send_raw(sim_runner_st *r, uint8_t node, const sim_frame_st &f);
 bool sim_dev_send_emcy(sim_runner_st *r, uint8_t node, uint16_t code, uint32_t data);
 bool sim_dev_send_heartbeat(sim_runner_st *r, uint8_t node);
+// A device's heartbeat timer keeps its grid, however late this thread gets to it: the beats owed at now
+// (at most 3) go out together, as a bus that held them would hand them on, and next moves on along the
+// grid. Sent a period after a late one instead, they would make a held device look like one that powered on.
+int sim_hb_owed(int64_t &next, int64_t period, int64_t now);
 
 // The program store: mode, running image, flashes, pending bytes, start time of the image.
 sim_prog_info_st sim_dev_program(sim_runner_st *r, uint8_t node);

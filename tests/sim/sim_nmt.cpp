@@ -97,11 +97,24 @@ void sim_nmt_timers(sim_dev_st &d, int64_t now)
     }
 }
 
+int sim_hb_owed(int64_t &next, int64_t period, int64_t now)
+{
+    int owed = 0;
+    for (; now >= next && owed < 3; owed++)
+        next += period;
+    if (now >= next)
+        next += ((now - next) / period + 1) * period;
+    return owed;
+}
+
 void sim_hb_timer(sim_dev_st &d, int64_t now)
 {
     if ((d.state != 0 || sim_prog_in_boot(d.prog)) && d.next_hb_ns != 0 && now >= d.next_hb_ns) {
-        sim_dev_send_frame(d, sim_frame_std(0x700u + d.cfg.node_id, {d.state}));
-        int64_t p = sim_hb_period_ns(d);
-        d.next_hb_ns = p == 0 ? 0 : (d.next_hb_ns + p > now ? d.next_hb_ns + p : now + p);
+        const int64_t p = sim_hb_period_ns(d);
+        int owed = p == 0 ? 1 : sim_hb_owed(d.next_hb_ns, p, now);
+        if (p == 0)
+            d.next_hb_ns = 0;
+        for (; owed > 0; owed--)
+            sim_dev_send_frame(d, sim_frame_std(0x700u + d.cfg.node_id, {d.state}));
     }
 }
