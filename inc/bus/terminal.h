@@ -18,6 +18,8 @@ bool cmd_zbterminal(const char *arg);
 
 /* A frame of the device's text output: 0x580 + node, 0x42 FF 5F 00, then 1 to 4 characters. */
 bool terminal_is_answer(const kr_can_message_st *msg, uint8_t node);
+/* Where an answer's characters end: before the NULs that pad it. */
+uint8_t terminal_answer_end(const kr_can_message_st *msg);
 /* Builds the next frame of a line (0x600 + node, 0x22 FF 5F 00, up to 4 characters); returns how
  * many characters it carries. */
 size_t terminal_build_frame(kr_can_message_st *msg, uint8_t node, const char *text, size_t len);

@@ -61,7 +61,8 @@ void can_callb(void *, const kr_can_message_st *msg)
             for (uint8_t i = 0; i < msg->data_length && i < 8; i++) kr_ring_buffer_push(&rx, &msg->data[i]);
         }
     } else if (terminal_is_answer(msg, node_id)) {
-        for (uint8_t i = 4; i < msg->data_length && i < 8; i++) kr_ring_buffer_push(&rx, &msg->data[i]);
+        const uint8_t end = terminal_answer_end(msg);
+        for (uint8_t i = 4; i < end; i++) kr_ring_buffer_push(&rx, &msg->data[i]);
         responded = true;
     } else if (msg->type == CAN_STD && msg->id == 0x580u + node_id && msg->data_length >= 4 &&
                (msg->data[0] == 0x60 || msg->data[0] == 0x80) && msg->data[1] == 0xFF && msg->data[2] == 0x5F &&
@@ -283,6 +284,14 @@ bool terminal_is_answer(const kr_can_message_st *msg, uint8_t node)
 {
     return msg->type == CAN_STD && msg->id == 0x580u + node && msg->data_length >= 5 && msg->data[0] == 0x42 &&
            msg->data[1] == 0xFF && msg->data[2] == 0x5F && msg->data[3] == 0x00;
+}
+
+uint8_t terminal_answer_end(const kr_can_message_st *msg)
+{
+    // A device pads a short answer to its eight bytes with NULs: those are no text.
+    uint8_t end = msg->data_length < 8 ? msg->data_length : 8;
+    while (end > 4 && msg->data[end - 1] == 0) end--;
+    return end;
 }
 
 size_t terminal_build_frame(kr_can_message_st *msg, uint8_t node, const char *text, size_t len)

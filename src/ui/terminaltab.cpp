@@ -304,7 +304,8 @@ void terminaltab_can_sniff(void *, const kr_can_message_st *msg)
     if (!terminal_is_answer(msg, exchange.nodeid)) return;
     probe.frame_out = false;
     kr_mutex_lock(&exchange.mutex);
-    for (uint8_t i = 4; i < msg->data_length && i < 8; i++) kr_ring_buffer_push(&exchange.rx_rb, &msg->data[i]);
+    const uint8_t end = terminal_answer_end(msg);
+    for (uint8_t i = 4; i < end; i++) kr_ring_buffer_push(&exchange.rx_rb, &msg->data[i]);
     exchange.responded = true;
     kr_mutex_unlock(&exchange.mutex);
 }

@@ -363,6 +363,8 @@ TEST(TerminalDevice, DeviceTextIsEscapedOnlyOnATerminal)
                 EXPECT_NE(out.find(hostile), std::string::npos) << out;
                 EXPECT_EQ(out.find("\\x1b"), std::string::npos) << out;
             }
+            EXPECT_EQ(out.find('\0'), std::string::npos) << "a frame's padding shown";
+            EXPECT_EQ(out.find("\\x00"), std::string::npos) << "a frame's padding shown";
         }
     sim_setup_stop(bench);
 }

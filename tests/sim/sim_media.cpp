@@ -105,9 +105,10 @@ bool sim_media_terminal(sim_media_st &m, uint8_t node, const sim_frame_st &f,
     if (f.kind != SIM_FRAME_STD || f.id != 0x600u + node || f.len < 5 || f.data[0] != 0x22 || f.data[1] != 0xFF ||
         f.data[2] != 0x5F || f.data[3] != 0x00)
         return false;
+    // Echoed in an upload answer's eight bytes, a short line end padded with NULs.
     uint8_t echo[8] = {0x42, 0xFF, 0x5F, 0x00};
     std::memcpy(echo + 4, f.data + 4, (size_t)f.len - 4);
-    send(sim_frame_make(0x580u + node, echo, f.len));
+    send(sim_frame_make(0x580u + node, echo, 8));
     for (uint8_t i = 4; i < f.len; i++) {
         char c = (char)f.data[i];
         if (c != '\n') {
