@@ -12,6 +12,22 @@ PREFIX ?= /usr/local
 DEMO_TARGETS := krcan kr_hub kr_simdev
 KERNEL_STAGE ?= now
 
+# Root in a clone another user owns (`sudo make ...`): every recipe runs as that user, so what it builds
+# or writes there stays theirs and their own make works after; git, which refuses root another user's
+# repository, gives the version. Only the package installs and what install and uninstall do in PREFIX
+# run as root. Root's files left in the clone go back to the user first; where that user may not write
+# to the clone, make stops before building and says what to do. Root's own clone builds as root.
+AS_OWNER := $(shell bash tools/make_install.sh as-owner .)
+ifneq ($(.SHELLSTATUS),0)
+$(error Stopped before building)
+endif
+ifneq ($(AS_OWNER),)
+SHELL := $(firstword $(AS_OWNER))
+.SHELLFLAGS := $(wordlist 2,$(words $(AS_OWNER)),$(AS_OWNER)) /bin/bash -c
+deps deps-test deps-kernel install uninstall: SHELL := /bin/bash
+deps deps-test deps-kernel install uninstall: .SHELLFLAGS := -c
+endif
+
 .PHONY: all deps deps-test deps-kernel deps-check build release release-tree test test-kernel run demo-bus examples install \
   uninstall clean
 
@@ -69,11 +85,9 @@ demo-bus: deps release-tree examples
 	bash tools/demo.sh build-release --keep
 
 # Asks for no root: the packages are checked, not installed, and the prefix is checked before the
-# build. `sudo make install` in a user's clone builds as that user (AS_OWNER), so the tree stays theirs
-# and git, which refuses root another user's repository, gives the version.
-AS_OWNER = $(shell bash tools/make_install.sh as-owner .)
+# build. `sudo make install` in a user's clone builds as that user (AS_OWNER) and installs as root.
 install: deps-check
-	@bash tools/make_install.sh check "$(PREFIX)" build-release
+	@bash tools/make_install.sh check "$(PREFIX)"
 	$(AS_OWNER) $(RELEASE_TREE)
 	$(AS_OWNER) cmake --build build-release -j $(JOBS) --target krcan
 	bash tools/make_install.sh install build-release "$(PREFIX)"

@@ -5,8 +5,9 @@
 # file and then each recorded folder that is left empty, so every prefix installed to from this tree
 # is as it was before.
 #
-#   tools/make_install.sh check PREFIX TREE    fails, saying why, when this user cannot install there
-#   tools/make_install.sh as-owner DIR         the command words that run a command as DIR's owner
+#   tools/make_install.sh check PREFIX         fails, saying why, when this user cannot install there
+#   tools/make_install.sh as-owner DIR         root in another user's DIR: the command words that run a
+#                                              command as that user, who gets back root's files in DIR
 #   tools/make_install.sh install TREE PREFIX
 #   tools/make_install.sh uninstall TREE
 # KR_INSTALL_RECORD names another record file (the tests keep theirs in a scratch folder).
@@ -30,10 +31,6 @@ foreign_owner() {
 case "$mode" in
 check)
   prefix="$(realpath -m "${2:?give the prefix}")"
-  tree="${3:?give the tree}"
-  # What a root install of an earlier krcan left in a user's tree goes back to the user, who builds it.
-  owner="$(foreign_owner "$(dirname -- "$tree")")"
-  [ -z "$owner" ] || [ ! -e "$tree" ] || chown -R -P -h "$owner" -- "$tree"
   # The folders the install writes into: the prefix's own, where they exist, else the nearest one
   # above it, in which the missing ones are made.
   d="$prefix"
@@ -48,17 +45,23 @@ check)
   done
   ;;
 as-owner)
-  # The build of `sudo make install` runs as the clone's owner: root's git refuses another user's
-  # repository (the version would be lost), and what root builds there the owner cannot change.
-  owner="$(foreign_owner "${2:?give the folder}")"
+  # Root's make in a user's clone runs as that user: root's git refuses another user's repository
+  # (the version would be lost), and what root writes there the user cannot change.
+  dir="$(realpath -- "${2:?give the folder}")"
+  owner="$(foreign_owner "$dir")"
   [ -n "$owner" ] || exit 0
   uid="${owner%%:*}"
   home="$(getent passwd "$uid" | cut -d: -f6 || true)"
-  if [ -n "$home" ]; then
-    echo "setpriv --reuid=$uid --regid=${owner#*:} --init-groups env HOME=$home"
-  else
-    echo "setpriv --reuid=$uid --regid=${owner#*:} --clear-groups"
+  words=("$(command -v setpriv)" "--reuid=$uid" "--regid=${owner#*:}")
+  if [ -n "$home" ]; then words+=(--init-groups env "HOME=$home"); else words+=(--clear-groups); fi
+  if ! "${words[@]}" test -w "$dir" -a -x "$dir"; then
+    echo "Cannot build in $dir as its owner $(id -nu "$uid" 2>/dev/null || echo "$uid"), who may not write" \
+      "there. Give the folder to root (chown -R root: $dir) or to a user who may, then run make again." >&2
+    exit 1
   fi
+  # What root wrote there before, by hand or with an earlier make, goes back to the user.
+  find "$dir" -xdev -uid 0 -exec chown -h "$owner" -- {} +
+  echo "${words[*]}"
   ;;
 install)
   owner="$(foreign_owner "$(dirname -- "$tree")")"
@@ -130,7 +133,7 @@ uninstall)
   rm -f "$record"
   ;;
 *)
-  echo "usage: $0 check PREFIX TREE | as-owner DIR | install TREE PREFIX | uninstall TREE" >&2
+  echo "usage: $0 check PREFIX | as-owner DIR | install TREE PREFIX | uninstall TREE" >&2
   exit 2
   ;;
 esac

@@ -144,11 +144,12 @@ TEST(MakeInstall, ARootInstallKeepsTheVersionAndItsUninstallSaysHow)
     EXPECT_FALSE(fs::exists(box.path("prefix")));
 }
 
-// `sudo make install` in a clone its user never built, with the tree's own Makefile and scripts on a
-// stand-in project whose one target writes the version header and whose install is that header: the
-// install carries the clone's version, nothing in the clone is root's, and after the user's clean root's
-// uninstall still finds its record. A user's install where it may not write stops before building.
-TEST(MakeInstall, ARootInstallLeavesTheUserTheirClone)
+// `sudo make install` and `sudo make release` in a clone its user never built, with the tree's own Makefile
+// and scripts on a stand-in project whose one target writes the version header and whose install is that
+// header: the install carries the clone's version, nothing in the clone is root's (not even what root left
+// before), the user's own build works, and after the user's clean root's uninstall still finds its record.
+// A user's install where it may not write, and root's make where the user may not, stop before building.
+TEST(MakeInstall, RootsMakeLeavesTheUserTheirClone)
 {
     if (geteuid() != 0) GTEST_SKIP() << "installs as root from another user's clone";
     e2e::sandbox box;
@@ -186,7 +187,10 @@ TEST(MakeInstall, ARootInstallLeavesTheUserTheirClone)
                        : box.run(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), o);
     };
 
+    box.write_file("clone/build/left-by-root", "");
     e2e::result r = make(false, {"install", "PREFIX=" + box.path("system").string()});
+    ASSERT_TRUE(r.exited(0)) << r.out << r.err;
+    r = make(false, {"release"});
     ASSERT_TRUE(r.exited(0)) << r.out << r.err;
     const std::string version = box.read_file("system/share/krcan/kr_version.h");
     EXPECT_NE(version.find("#define KR_BUILD_NUMBER 1u"), std::string::npos) << "the clone's one commit:\n" << version;
@@ -194,6 +198,8 @@ TEST(MakeInstall, ARootInstallLeavesTheUserTheirClone)
         struct stat st {};
         EXPECT_TRUE(lstat(e.path().c_str(), &st) == 0 && st.st_uid != 0) << "root's, in the user's clone: " << e.path();
     }
+    r = make(true, {"release"});
+    EXPECT_TRUE(r.exited(0)) << r.out << r.err;
     r = make(true, {"clean"});
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
     // Nothing may be built for an install that cannot be made.
@@ -204,6 +210,10 @@ TEST(MakeInstall, ARootInstallLeavesTheUserTheirClone)
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(clone / "build-release")) << "built before the prefix was checked";
+    fs::permissions(box.dir(), fs::perms::others_exec, fs::perm_options::remove);
+    r = make(false, {"release"});
+    fs::permissions(box.dir(), fs::perms::others_exec, fs::perm_options::add);
+    EXPECT_TRUE(r.exited(2) && r.err.find("Cannot build in " + clone.string() + " as its owner nobody") == 0) << r.err;
 
     r = make(false, {"uninstall"});
     EXPECT_TRUE(r.exited(0)) << r.out << r.err;
