@@ -298,6 +298,17 @@ bool refuse_node0(const device_st *d, const char *what)
     return true;
 }
 
+// Two devices at one node id both take whatever is sent to it: nothing that changes a device goes there.
+// `refused` completes "node 0x%x ..." with what is not done.
+bool refuse_two_devices(uint8_t node, const char *refused)
+{
+    if (!record_node_two_devices(node)) return false;
+    job_error("ERROR: node 0x%x %s: two devices share this node id, and both would take what is sent to it. Give "
+              "one of them another node id first, with the other off the bus.\n",
+              (unsigned)node, refused);
+    return true;
+}
+
 bool sdo_signature(device_st *d, kr_errors_e (*request)(uint8_t node_id, memory_scope_e scope), const char *start,
                    const char *ok, const char *fail)
 {
@@ -335,6 +346,11 @@ void nodeid_edited(device_st *d, uint8_t id)
     }
     if (id == old && !pending) {
         say_flushed("The node id of node 0x%x stays as it is.\n", old);
+        return;
+    }
+    if (refuse_two_devices(old, "does not take a new node id")) {
+        kr_uidigitedit_set_value(&content.nodeid_edit, pending ? nodeid_change.written : old);
+        content.nodeid_shown = content.nodeid_edit.value;
         return;
     }
     if (id != old && node_taken(id, d)) {
@@ -413,6 +429,7 @@ bool flash_procedure(device_st *d)
             wait = true;
         }
     }
+    if (refuse_two_devices(target->nodeid, "is not flashed")) return false;
     const uint8_t pkg_default = own ? d->default_nodeid : system_read_file_nodeid(chosen);
     // A default of 0 is every node: never followed. Nor is a node another device lives at.
     const bool free_default = system_nodeid_valid(pkg_default) && !node_taken(pkg_default, target);
@@ -507,7 +524,8 @@ bool device_step(device_st *d)
     }
     if (right && clicked(&c.flash_btn)) return flash_procedure(d);
     if (right && d->has_media && clicked(&c.media_btn)) {
-        if (ask("Load the media files bundled in the configuration package onto this device?\n\nThe device is reset "
+        if (!refuse_two_devices(d->nodeid, "is not loaded with media files") &&
+            ask("Load the media files bundled in the configuration package onto this device?\n\nThe device is reset "
                 "once the loading finishes, so that it starts using the new media.",
                 "Yes", "No")) {
             start_job(OP_MEDIA, d, "Loading media files to %s...", "The media download", [d] {
@@ -518,7 +536,8 @@ bool device_step(device_st *d)
         return false;
     }
     if (right && d->has_esp32 && clicked(&c.esp32_btn)) {
-        if (ask("Flash the ESP32 firmware bundled in the configuration package to this device's ESP32 module?\n\nThe "
+        if (!refuse_two_devices(d->nodeid, "does not get its ESP32 firmware") &&
+            ask("Flash the ESP32 firmware bundled in the configuration package to this device's ESP32 module?\n\nThe "
                 "module's USB port has to be connected to this computer, and esptool installed with " ESPTOOL_INSTALL_HINT
                 ".",
                 "Yes", "No")) {
@@ -551,7 +570,7 @@ bool device_step(device_st *d)
     }
     if (d->loaded) {
         if (clicked(&c.revert_btn)) {
-            if (!refuse_node0(d, "Revert to defaults"))
+            if (!refuse_two_devices(d->nodeid, "is not reverted to defaults") && !refuse_node0(d, "Revert to defaults"))
                 sdo_signature(d, kr_canopen_sdo_restore_params,
                               "Reverting node 0x%x to default settings (CANopen restore 0x1011)...\n",
                               "Node 0x%x restored to defaults. Reset the device to apply.\n",
@@ -559,7 +578,7 @@ bool device_step(device_st *d)
             return false;
         }
         if (clicked(&c.savesettings_btn)) {
-            if (!refuse_node0(d, "Save settings") &&
+            if (!refuse_two_devices(d->nodeid, "does not store its settings") && !refuse_node0(d, "Save settings") &&
                 sdo_signature(d, kr_canopen_sdo_store_params,
                               "Saving settings on node 0x%x (CANopen store 0x1010)...\n",
                               "Settings stored to non-volatile memory on node 0x%x.\n",
@@ -574,11 +593,7 @@ bool device_step(device_st *d)
                 job_warning("Node 0x%x is not reset: its bootloader may hold part of an image from a flash that did "
                             "not complete, which a reset would start. Switch the device off and on.\n",
                             (unsigned)d->nodeid);
-            } else if (record_node_two_devices(d->nodeid)) {
-                job_error("ERROR: node 0x%x is not reset: two devices share this node id, and a reset would reset "
-                          "both. Give one of them another node id first.\n",
-                          (unsigned)d->nodeid);
-            } else if (!refuse_node0(d, "Reset device")) {
+            } else if (!refuse_two_devices(d->nodeid, "is not reset") && !refuse_node0(d, "Reset device")) {
                 say_flushed("Resetting node 0x%x (NMT reset node)...\n", d->nodeid);
                 if (kr_canopen_nmt_master_send_cmd(d->nodeid, CANOPEN_NMT_CMD_RESET_NODE) == ERR_NONE) {
                     say_flushed("Reset command sent to node 0x%x.\n", d->nodeid);
@@ -605,7 +620,8 @@ bool device_step(device_st *d)
     }
     if (right && clicked(&c.load_btn)) {
         char path[DEV_PATH_LEN] = "";
-        if (kr_uifiledialog_exec("Load parameters from", PARAM_FILE_FILTERS, PARAM_FILTER_COUNT, false, path,
+        if (!refuse_two_devices(d->nodeid, "is not loaded with parameters") &&
+            kr_uifiledialog_exec("Load parameters from", PARAM_FILE_FILTERS, PARAM_FILTER_COUNT, false, path,
                                  sizeof path)) {
             start_job(OP_LOAD, d, "Loading parameters to %s...", "The parameter load",
                       [d, &path] { return loadparam_load_device_async(d, path); });

@@ -82,7 +82,7 @@ struct bench {
 };
 
 // Points of the shown device page (window pixels are logical points at 1200 x 720).
-constexpr int kSaveSettings[] = {445, 507}, kReset[] = {302, 561}, kSaveParams[] = {753, 561},
+constexpr int kRevert[] = {160, 507}, kSaveSettings[] = {445, 507}, kReset[] = {302, 561}, kSaveParams[] = {753, 561},
               kLoadParams[] = {1040, 561}, kFlash[] = {900, 507};
 constexpr color_t kButton = 0xFF373A44;
 
@@ -372,7 +372,8 @@ TEST(KruiJobs, ASystemJoinsTheFoundDeviceAndAForcedCloseDuringItsFlash)
 
 // Two devices at one node id. A window opened on them says so in the search's words and gives the node
 // no tab; a window that shows the node from a package says so once a read there got two answers, and
-// refuses its Reset: neither device resets. Both runs end with 1.
+// refuses every button that would change the device: neither device is written to or commanded. Both
+// runs end with 1.
 TEST(KruiJobs, TwoDevicesAtOneNodeIdGetNoTabAndNoReset)
 {
     UI_REQUIRE_DISPLAY();
@@ -400,11 +401,14 @@ TEST(KruiJobs, TwoDevicesAtOneNodeIdGetNoTabAndNoReset)
             << b.prog->out();
         if (from_package) {
             ASSERT_TRUE(open_device_tab(b)) << b.prog->out();
-            press(b, kReset);
-            EXPECT_TRUE(has(*b.prog, "node 0x20 is not reset: two devices share this node id")) << b.prog->out();
+            // A button let through asks a question or opens a file dialog, which the next press hits.
+            for (const int *at : {kReset, kRevert, kSaveSettings, kFlash, kLoadParams}) press(b, at);
+            EXPECT_TRUE(has(*b.prog, "node 0x20 is not loaded with parameters: two devices share this node id"))
+                << b.prog->out();
             ASSERT_TRUE(sim_runner_settle(b.bus.devs, 30000) && sim_runner_settle(twin.get(), 30000));
             for (sim_runner_st *r : {b.bus.devs, twin.get()}) {
-                EXPECT_EQ(sim_dev_nmt_count(r, 0x20, 0x81), 0u);
+                EXPECT_TRUE(sim_dev_nmt_log(r, 0x20).empty());
+                EXPECT_TRUE(sim_dev_write_log(r, 0x20).empty());
                 EXPECT_EQ(sim_dev_bootups(r, 0x20), 1u);
             }
         }
