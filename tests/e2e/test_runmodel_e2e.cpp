@@ -412,9 +412,13 @@ TEST_F(RunModel, HelpForOneCommand)
     for (const auto &[cmd, says] :
          std::vector<std::pair<std::string, std::string>>{{"can", "socketcand://HOST[:PORT]/BUS"},
                                                           {"update",
-                                                           "This build cannot replace itself: it reports a newer "
-                                                           "build, which is built from its source and installed "
-                                                           "with 'make install'"},
+                                                           "This build cannot replace itself and downloads nothing"},
+                                                          {"version", "the commands given after it still run"},
+                                                          {"ui", "the configuration window is left out"},
+                                                          {"savesys", "This build does not write packages"},
+                                                          {"find", "as a Korvane or a third-party device"},
+                                                          {"listen", "without them it listens until Ctrl-C"},
+                                                          {"srcdest", "It names a folder, which has to exist"},
                                                           {"joystick", "load the uinput module and give your user"},
                                                           {"makekrdev", "This build does not write packages"},
                                                           {"checkupdate", "This build cannot install what it finds"},
@@ -425,9 +429,9 @@ TEST_F(RunModel, HelpForOneCommand)
         EXPECT_TRUE(h.exited(0)) << cmd;
         EXPECT_NE(h.out.find(says), std::string::npos) << h.out;
     }
-    // Nor does any help name a script this build does not have.
+    // Nor does any help name a script or a port name this build does not have.
     e2e::result all = box.krcan({"--help"});
-    EXPECT_EQ(all.out.find("install.sh"), std::string::npos) << all.out;
+    for (const char *absent : {"install.sh", "COM5"}) EXPECT_EQ(all.out.find(absent), std::string::npos) << absent;
 }
 
 TEST_F(RunModel, HelpIsBoldOnlyOnATerminal)
