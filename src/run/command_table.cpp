@@ -343,7 +343,7 @@ const commands_st commands[COMMANDS_COUNT] = {
      ARG_OPTIONAL, cmd_joystick},
     {"silent", 's',
      "Excecutes krcan silent, without logging process information. "
-     "Despite its name it does the opposite: krcan prints no progress messages unless this option (or *ui* or *sim*) turns them on.",
+     "Despite its name it does the opposite: krcan prints no progress notes unless this option (or *ui* or *sim*) turns them on. They go to standard error; a job's own progress (a flash's percentages, a load's writes) shows on standard output either way.",
      ARG_NONE, cmd_silent},
 };
 // clang-format on
