@@ -39,19 +39,19 @@ const commands_st commands[COMMANDS_COUNT] = {
      "This build has no file-server client, so it lists nothing and the run ends with status 1.",
      ARG_NONE, cmd_serverfiles},
     {"version", 'V',
-     "Prints this krcan's version and exits. Two numbers: the readable release name (e.g. '1.1.1-204-g5746') and, in brackets, the build number that *checkupdate* compares against. The build number counts every commit in the version's history, so it only ever grows; the name counts commits since the last release and restarts at each one.",
+     "Prints this krcan's version; the commands given after it still run. Two numbers: the readable release name (e.g. '1.1.1-204-g5746') and, in brackets, the build number that *checkupdate* compares against. The build number counts every commit in the version's history, so it only ever grows; the name counts commits since the last release and restarts at each one.",
      ARG_NONE, cmd_version},
     {"checkupdate", 0,
      "Asks the Korvane file server whether a newer krcan has been published and reports what it finds, without installing anything. krcan is public software, so this needs no account and ignores the one in *user* / *pwd*. This build cannot install what it finds (nor can *update*): build the new krcan from its source and install it with 'make install', as its README says.\n"
      "The UI makes the same check once in the background when it opens and writes what it finds into its log; a check that fails there is silent, which is what this command is for.",
      ARG_NONE, cmd_checkupdate},
     {"update", 0,
-     "Downloads the newest published krcan and installs it over this one.\n"
-     "The download is checked against the size and the checksum the server publishes before anything is replaced, and the krcan it replaces is kept next to it as 'krcan.old', so a bad build can be put back by hand. The running krcan keeps running from the file it started with: restart it to use the new one.\n"
-     "This build cannot replace itself: it reports a newer build, which is built from its source and installed with 'make install' ('sudo make install' where the install is root's), and the run ends with status 1.",
+     "Asks the Korvane file server for the newest published krcan, as *checkupdate* does.\n"
+     "This build cannot replace itself and downloads nothing: when a newer build is published it says that this krcan cannot install it, which is done by building it from its source and installing it with 'make install' ('sudo make install' where the install is root's), and the run ends with status 1; when this build is the newest it says so and the run ends with status 0.",
      ARG_NONE, cmd_update},
     {"ui", 'u',
-     "Opens the graphical configuration window for selecting the CAN device and baudrate, followed by krcan's main display showing the system and its devices. Blocks until the window is closed.",
+     "Opens the graphical configuration window for selecting the CAN device and baudrate, followed by krcan's main display showing the system and its devices. Blocks until the window is closed. "
+     "With *can* on the command line the configuration window is left out and the main display opens on that interface. Without a display it says so and the run ends with status 1.",
      ARG_NONE, cmd_ui},
     {"sys", 0,
      "Loads a system configuration (.krsys) file. The system file bundles the devices of the whole system. Individual --dev files can still be given alongside it; they are added on top of the system file's devices.",
@@ -60,7 +60,8 @@ const commands_st commands[COMMANDS_COUNT] = {
      "Adds a device configuration (.krdev) file to the system, given as '<path>:<nodeid>' (e.g. '/path/to/dev.krdev:0x10'). The ':<nodeid>' suffix is optional; when omitted the default node id is read from the .krdev file, unless a *nodeid* option follows the device, which assigns the node id to it just like the suffix does. Can be given multiple times, and also together with --sys, in which case the devices are added on top of the system file's ones.",
      ARG_REQUIRE, cmd_device},
     {"savesys", 0,
-     "Saves the system to a system configuration (.krsys) file, the same file the UI's \"Save system configuration\" button writes. The system is made of the devices given before this with *dev* and *sys*. krcan first listens for a moment for the devices' heartbeats on the bus: the file bundles the .krdev package of every device which is online, together with the parameters read from it, and a device which is not heard from is left out with a warning. E.g. 'krcan --dev a.krdev:0x10 --dev b.krdev:0x20 --savesys machine.krsys'. Not supported on Linux.",
+     "Saves the system to a system configuration (.krsys) file, the same file the UI's \"Save system configuration\" button writes. The system is made of the devices given before this with *dev* and *sys*. krcan first listens for a moment for the devices' heartbeats on the bus: the file bundles the .krdev package of every device which is online, together with the parameters read from it, and a device which is not heard from is left out with a warning. E.g. 'krcan --dev a.krdev:0x10 --dev b.krdev:0x20 --savesys machine.krsys'.\n"
+     "This build does not write packages: it listens for the devices, then says that it cannot write the file, writes nothing and the run ends with status 1.",
      ARG_REQUIRE, cmd_savesys},
     {"can", 'c',
      "Selects the CAN-USB hardware for communication. Defaults to can0. "
@@ -70,10 +71,10 @@ const commands_st commands[COMMANDS_COUNT] = {
      "Sets the baudrate for the CAN-bus: 100000, 125000, 250000, 500000 or 1000000. Without it the interface keeps the bit rate it has.",
      ARG_REQUIRE, cmd_baud},
     {"srcdest", 0,
-     "Sets the source destination file path. This is used by various commands which output data.",
+     "Sets the source destination file path. This is used by various commands which output data: *export* and *exportc* write into it. It names a folder, which has to exist.",
      ARG_REQUIRE, cmd_srcdest},
     {"incdest", 0,
-     "Sets the include destination file path. This is used by various commands which output data.",
+     "Sets the include destination file path. This is used by various commands which output data: *export* and *exporth* write into it. It names a folder, which has to exist.",
      ARG_REQUIRE, cmd_incdest},
     {"nodeid", 'n',
      "Selecs the CANopen Node via Node ID. This should be called prior to commands which Operate on CANopen nodes, such as *loadbin*. Never changes the node id of the device; *loadparam* loads the parameters to this node id and, for parameter files which contain more than one device, ignores this option altogether. When given after a *dev* file, the node id is also assigned to that device, i.e. '--dev file.krdev -n 0x14' means the same as '--dev file.krdev:0x14'.",
@@ -144,7 +145,7 @@ const commands_st commands[COMMANDS_COUNT] = {
      "before this command would.",
      ARG_OPTIONAL, cmd_krloadwfr},
     {"listen", 'l',
-     "Listens the CAN bus for x seconds, listing all messages received.",
+     "Listens the CAN bus for x seconds, listing all messages received. The seconds are joined with '=' ('--listen=2'); without them it listens until Ctrl-C.",
      ARG_OPTIONAL, cmd_listen},
     {"sim", 0,
      "Runs the Linux simulator of every device in the loaded system as a separate process (give --sys or --dev first), each connected to the selected CAN device (--can) with the device's node id. krcan keeps running to monitor the simulators and kills them when it exits. Linux only. This is the same action as the UI's \"Run simulator\" button.\n"
@@ -156,7 +157,8 @@ const commands_st commands[COMMANDS_COUNT] = {
      "This build has no simulator runner: whatever its messages say of the CAN device or the packages, it starts no simulator, the later commands run at once and the run ends with status 1.",
      ARG_NONE, cmd_sim},
     {"find", 'f',
-     "Searches the CAN bus for Korvane devices. Clears any existing devices, listens for CANopen heartbeats for 2 seconds and, for every OPERATIONAL node whose vendor id is Korvane's, reads its product code and adds it as a new device (with an empty configuration-file path).",
+     "Searches the CAN bus for devices. Listens for CANopen heartbeats for 2 seconds and, for every node that is operational or pre-operational, reads its identity (vendor id and product code, 0x1018) and adds it as a new device, as a Korvane or a third-party device; a node in its bootloader is added without its identity. Devices given before with *dev* or *sys* are kept, and their node ids are not read again. "
+     "A node id at which two devices answer is an error. A bus on which no device is heard gets a hint what to check (-c, the bus, the bit rate); the run goes on with status 0.",
      ARG_NONE, cmd_find},
     {"terminal", 't',
      "Communicates with the device chosen with **nodeid** via Korvane SDO reply protocol.",
@@ -260,7 +262,7 @@ const commands_st commands[COMMANDS_COUNT] = {
      ARG_OPTIONAL, cmd_loadesp32},
     {"esp32port", 0,
      "Sets the serial port which *loadesp32* flashes the ESP32 module through,\n"
-     "e.g. /dev/ttyACM0 or COM5. Optional: by default an Espressif USB port is\n"
+     "e.g. /dev/ttyACM0 or /dev/ttyUSB0. Optional: by default an Espressif USB port is\n"
      "looked for, and when none is found esptool scans the ports itself.",
      ARG_REQUIRE, cmd_esp32port},
     {"clearmedia", 0,
@@ -341,7 +343,7 @@ const commands_st commands[COMMANDS_COUNT] = {
      ARG_OPTIONAL, cmd_joystick},
     {"silent", 's',
      "Excecutes krcan silent, without logging process information. "
-     "Despite its name it does the opposite: krcan prints no progress messages unless this option (or *ui* or *sim*) turns them on.",
+     "Despite its name it does the opposite: krcan prints no progress notes unless this option (or *ui* or *sim*) turns them on. They go to standard error; a job's own progress (a flash's percentages, a load's writes) shows on standard output either way.",
      ARG_NONE, cmd_silent},
 };
 // clang-format on

@@ -409,25 +409,28 @@ TEST_F(RunModel, HelpForOneCommand)
     EXPECT_EQ(nosuch.err, unknown_q) << "not the list of every command";
 
     // A command this build carries out otherwise than its text tells says so in its help.
-    for (const auto &[cmd, says] :
-         std::vector<std::pair<std::string, std::string>>{{"can", "socketcand://HOST[:PORT]/BUS"},
-                                                          {"update",
-                                                           "This build cannot replace itself: it reports a newer "
-                                                           "build, which is built from its source and installed "
-                                                           "with 'make install'"},
-                                                          {"joystick", "load the uinput module and give your user"},
-                                                          {"makekrdev", "This build does not write packages"},
-                                                          {"checkupdate", "This build cannot install what it finds"},
-                                                          {"sim", "This build has no simulator runner"},
-                                                          {"silent", "Despite its name it does the opposite"},
-                                                          {"baud", "Without it the interface keeps the bit rate"}}) {
+    for (const auto &[cmd, says] : std::vector<std::pair<std::string, std::string>>{
+             {"can", "socketcand://HOST[:PORT]/BUS"},
+             {"update", "This build cannot replace itself and downloads nothing"},
+             {"version", "the commands given after it still run"},
+             {"ui", "the configuration window is left out"},
+             {"savesys", "This build does not write packages"},
+             {"find", "as a Korvane or a third-party device"},
+             {"listen", "without them it listens until Ctrl-C"},
+             {"srcdest", "It names a folder, which has to exist"},
+             {"joystick", "load the uinput module and give your user"},
+             {"makekrdev", "This build does not write packages"},
+             {"checkupdate", "This build cannot install what it finds"},
+             {"sim", "This build has no simulator runner"},
+             {"silent", "a job's own progress (a flash's percentages, a load's writes) shows"},
+             {"baud", "Without it the interface keeps the bit rate"}}) {
         e2e::result h = box.krcan({"--help", cmd});
         EXPECT_TRUE(h.exited(0)) << cmd;
         EXPECT_NE(h.out.find(says), std::string::npos) << h.out;
     }
-    // Nor does any help name a script this build does not have.
+    // Nor does any help name a script or a port name this build does not have.
     e2e::result all = box.krcan({"--help"});
-    EXPECT_EQ(all.out.find("install.sh"), std::string::npos) << all.out;
+    for (const char *absent : {"install.sh", "COM5"}) EXPECT_EQ(all.out.find(absent), std::string::npos) << absent;
 }
 
 TEST_F(RunModel, HelpIsBoldOnlyOnATerminal)
