@@ -154,6 +154,18 @@ bool restarted(const uint8_t *nodes, uint32_t count, bool stored)
     return false;
 }
 
+// After the resets: a device whose node a second device answered at since its part began holds what
+// no one can tell (told).
+bool answered_twice(const uint8_t *nodes, uint32_t count)
+{
+    for (uint32_t k = 0; k < count; k++) {
+        if (!lp::answered_twice_after_reset(nodes[k])) continue;
+        lp::tell_restart(true, "It is not counted as loaded.\n\n");
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 constexpr const char *PARAMS_SENT = "its parameters are loaded";
@@ -445,6 +457,7 @@ bool loadparam_system(device_st **devices, uint32_t count)
     for (uint32_t i = 0; i < count; i++) {
         if (!st[i].loaded) continue;
         if (restarted(st[i].nodes, st[i].node_count, true)) {
+            st[i].loaded = false;
             failed = true;
             continue;
         }
@@ -457,6 +470,11 @@ bool loadparam_system(device_st **devices, uint32_t count)
         }
     }
     lp::await_bootups(reset_at);
+    for (uint32_t i = 0; i < count; i++) {
+        if (!st[i].loaded || !answered_twice(st[i].nodes, st[i].node_count)) continue;
+        loaded--;
+        failed = true;
+    }
     lp::restarts_system_end();
     std::printf("\nLoaded parameters to %u/%u device(s).%s\n", (unsigned)loaded, (unsigned)with_file,
                 aborted ? " The load was aborted by the user." : "");
