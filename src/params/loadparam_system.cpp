@@ -452,7 +452,6 @@ bool loadparam_system(device_st **devices, uint32_t count)
     }
     loadparam_set_title("Loading system: resetting devices...");
     if (reset_any) job_note("Resetting all devices...\n");
-    uint32_t loaded = 0;
     uint32_t reset_at[CANOPEN_NODE_ID_MAX + 1] = {};
     for (uint32_t i = 0; i < count; i++) {
         if (!st[i].loaded) continue;
@@ -461,7 +460,6 @@ bool loadparam_system(device_st **devices, uint32_t count)
             failed = true;
             continue;
         }
-        loaded++;
         for (uint32_t k = 0; k < st[i].node_count; k++) {
             const uint8_t node = st[i].nodes[k];
             lp::node_reset(node);
@@ -470,11 +468,8 @@ bool loadparam_system(device_st **devices, uint32_t count)
         }
     }
     lp::await_bootups(reset_at);
-    for (uint32_t i = 0; i < count; i++) {
-        if (!st[i].loaded || !answered_twice(st[i].nodes, st[i].node_count)) continue;
-        loaded--;
-        failed = true;
-    }
+    uint32_t loaded = 0;
+    for (uint32_t i = 0; i < count; i++) loaded += st[i].loaded && !answered_twice(st[i].nodes, st[i].node_count);
     lp::restarts_system_end();
     std::printf("\nLoaded parameters to %u/%u device(s).%s\n", (unsigned)loaded, (unsigned)with_file,
                 aborted ? " The load was aborted by the user." : "");
