@@ -92,8 +92,7 @@ void write_param_files(const e2e::sandbox &box, sim_runner_st *devs)
     }
     box.write_file("p.json", param_file(0x20));
     std::string moved = param_file(0x20);
-    moved.replace(moved.find("32"), 2, "37"); // 0x25, free on the bench
-    box.write_file("moved.json", moved);
+    box.write_file("moved.json", moved.replace(moved.find("32"), 2, "37")); // NODEID 0x25: free on the bench
     box.write_file("two.json", R"({"DEVS": [)" + param_file(0x20) + "," + param_file(0x21) + "]}");
     std::string krdev = box.path("unit.krdev").string();
     ASSERT_TRUE(pkgtest::write_zip(krdev, {pkgtest::file("krdev.json", R"({"DATABASE": "db.json", "VERSION": "1"})"),
