@@ -953,7 +953,7 @@ void node_reset(uint8_t node)
     if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
     restart_watch_st &w = restarts.watches[node];
     // The watch keeps its start: what answered there since the load began still counts.
-    w.reset = w.on;
+    w.reset = w.reset || w.on;
     w.on = false;
     w.in_part = false;
 }
