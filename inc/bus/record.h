@@ -74,6 +74,9 @@ void record_watch_end(record_watch_st *w, const char *job);                 /* g
 void record_watch_restart(record_watch_st *w);
 /* A boot-up wins over a stray answer. */
 record_event_e record_watch_check(const record_watch_st *w);
+/* Whether the node answered what we did not ask since the part began, boot-ups aside: after a reset
+ * its expected boot-up does not hide a second device at the node id. */
+bool record_watch_stray_since(const record_watch_st *w);
 /* The state the node reported since the part began, -1 none. */
 int record_watch_state_since(const record_watch_st *w);
 bool record_watch_heard_since(const record_watch_st *w, uint32_t tick);

@@ -320,8 +320,12 @@ void record_watch_restart(record_watch_st *w)
 record_event_e record_watch_check(const record_watch_st *w)
 {
     if (record_node_booted_since(w->node, w->since)) return RECORD_RESTARTED;
-    if (kr_canopen_sdo_client_stray_answers(w->node) != w->strays) return RECORD_STRAY_ANSWER;
-    return RECORD_QUIET;
+    return record_watch_stray_since(w) ? RECORD_STRAY_ANSWER : RECORD_QUIET;
+}
+
+bool record_watch_stray_since(const record_watch_st *w)
+{
+    return kr_canopen_sdo_client_stray_answers(w->node) != w->strays;
 }
 
 int record_watch_state_since(const record_watch_st *w)

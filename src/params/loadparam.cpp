@@ -738,6 +738,9 @@ kr_errors_e confirm_nodeid_change(uint8_t sel, uint8_t file_id)
                   (unsigned)file_id, (unsigned)sel);
         return ERR_SKIPPED;
     }
+    // Watched from before the write: a restart or a second device at the node id during it loses the
+    // new id as it loses any value.
+    lp::restart_watch(sel);
     job_note("Writing new NODEID 0x%x to device 0x%x\n", (unsigned)file_id, (unsigned)sel);
     uint8_t b = file_id;
     kr_errors_e e = loadparam_sdo_write(sel, CANOPEN_NODE_ID_INDEX, 0, 1, &b);
@@ -962,6 +965,11 @@ bool store_and_reset()
         }
     }
     lp::await_bootups(reset_at);
+    for (uint32_t node = CANOPEN_NODE_ID_MIN; node <= CANOPEN_NODE_ID_MAX; node++) {
+        if (!reset_at[node] || !lp::answered_twice_after_reset((uint8_t)node)) continue;
+        lp::tell_restart(true, "\n");
+        restarted = true;
+    }
     return result == ERR_NONE && !restarted;
 }
 

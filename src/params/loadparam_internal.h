@@ -52,12 +52,16 @@ bool restart_check();
 bool node_restarted(uint8_t node);
 // The node is reset now: the boot-up that follows is the reset's.
 void node_reset(uint8_t node);
+// After its reset (its boot-up awaited): true, as node_restarted, when the record saw a second device
+// answer at the node since its load began; then what it stored cannot be told.
+bool answered_twice_after_reset(uint8_t node);
 // Tells the restart found (an error line, then `then`): stored, when its parameters were stored before
 // it. Told, it no longer stops the transfers to other nodes.
 void tell_restart(bool stored, const char *then);
 struct restart_watch_st {
     bool on;
     bool in_part;           // written by the running load
+    bool reset;             // reset by the load: its boot-up is expected, a stray answer is not
     record_watch_st record; // from the tick the node's load began
     uint32_t written;       // values written to it since
 };

@@ -154,6 +154,18 @@ bool restarted(const uint8_t *nodes, uint32_t count, bool stored)
     return false;
 }
 
+// After the resets: a device whose node a second device answered at since its part began holds what
+// no one can tell (told).
+bool answered_twice(const uint8_t *nodes, uint32_t count)
+{
+    for (uint32_t k = 0; k < count; k++) {
+        if (!lp::answered_twice_after_reset(nodes[k])) continue;
+        lp::tell_restart(true, "It is not counted as loaded.\n\n");
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 constexpr const char *PARAMS_SENT = "its parameters are loaded";
@@ -440,15 +452,14 @@ bool loadparam_system(device_st **devices, uint32_t count)
     }
     loadparam_set_title("Loading system: resetting devices...");
     if (reset_any) job_note("Resetting all devices...\n");
-    uint32_t loaded = 0;
     uint32_t reset_at[CANOPEN_NODE_ID_MAX + 1] = {};
     for (uint32_t i = 0; i < count; i++) {
         if (!st[i].loaded) continue;
         if (restarted(st[i].nodes, st[i].node_count, true)) {
+            st[i].loaded = false;
             failed = true;
             continue;
         }
-        loaded++;
         for (uint32_t k = 0; k < st[i].node_count; k++) {
             const uint8_t node = st[i].nodes[k];
             lp::node_reset(node);
@@ -457,6 +468,8 @@ bool loadparam_system(device_st **devices, uint32_t count)
         }
     }
     lp::await_bootups(reset_at);
+    uint32_t loaded = 0;
+    for (uint32_t i = 0; i < count; i++) loaded += st[i].loaded && !answered_twice(st[i].nodes, st[i].node_count);
     lp::restarts_system_end();
     std::printf("\nLoaded parameters to %u/%u device(s).%s\n", (unsigned)loaded, (unsigned)with_file,
                 aborted ? " The load was aborted by the user." : "");

@@ -923,6 +923,7 @@ void restart_watch(uint8_t node)
     }
     w.on = true;
     w.in_part = true;
+    w.reset = false;
     w.written = 0;
 }
 
@@ -949,7 +950,22 @@ bool restart_check()
 
 void node_reset(uint8_t node)
 {
-    if (node >= CANOPEN_NODE_ID_MIN && node <= CANOPEN_NODE_ID_MAX) restarts.watches[node] = restart_watch_st{};
+    if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return;
+    restart_watch_st &w = restarts.watches[node];
+    // The watch keeps its start: what answered there since the load began still counts.
+    w.reset = w.reset || w.on;
+    w.on = false;
+    w.in_part = false;
+}
+
+bool answered_twice_after_reset(uint8_t node)
+{
+    if (node < CANOPEN_NODE_ID_MIN || node > CANOPEN_NODE_ID_MAX) return false;
+    const restart_watch_st &w = restarts.watches[node];
+    if (!w.reset || !record_watch_stray_since(&w.record)) return false;
+    restarts.node = node;
+    restarts.event = RECORD_STRAY_ANSWER;
+    return true;
 }
 
 void tell_restart(bool stored, const char *then)

@@ -70,11 +70,12 @@ const char *const database = R"({"DEV": "Unit", "NODEID": 32, "REVISIONNUMBER": 
   {"name": "suppress emcy", "index": "0x2020", "type": "CANOPEN_UNSIGNED8", "permissions": "CANOPEN_RW",
    "subindex": 1, "min": 0, "max": 1, "default": 0, "dataptr": "&c"}]})";
 
-std::vector<sim_device_config_st> param_devices()
+// `like` gives the devices' reset delay.
+std::vector<sim_device_config_st> param_devices(const sim_device_config_st &like)
 {
     std::vector<sim_device_config_st> devs;
     for (uint8_t n : LOADED) {
-        sim_device_config_st d;
+        sim_device_config_st d = like;
         d.node_id = n;
         d.heartbeat_ms = 0;
         devs.push_back(d);
@@ -90,6 +91,8 @@ void write_param_files(const e2e::sandbox &box, sim_runner_st *devs)
         sim_dev_add_object(devs, n, 0x2020, 1, object(SIM_U8, {0}));
     }
     box.write_file("p.json", param_file(0x20));
+    std::string moved = param_file(0x20);
+    box.write_file("moved.json", moved.replace(moved.find("32"), 2, "37")); // NODEID 0x25: free on the bench
     box.write_file("two.json", R"({"DEVS": [)" + param_file(0x20) + "," + param_file(0x21) + "]}");
     std::string krdev = box.path("unit.krdev").string();
     ASSERT_TRUE(pkgtest::write_zip(krdev, {pkgtest::file("krdev.json", R"({"DATABASE": "db.json", "VERSION": "1"})"),
@@ -170,6 +173,11 @@ const event_st QUIET{};
 event_st fault(const std::string &spec) { return {spec}; }
 event_st power_at(const char *moment, uint8_t node) { return {"", moment, node, false}; }
 event_st stray_at(const char *moment, uint8_t node) { return {"", moment, node, true}; }
+const sim_device_config_st SLOW_RESET = [] {
+    sim_device_config_st c;
+    c.reset_delay_ms = 1000;
+    return c;
+}();
 
 enum bench_e { FLASH_BENCH, PARAM_BENCH };
 
@@ -189,7 +197,8 @@ struct event_row {
 
 void run_event(const event_row &row, uint32_t bitrate, const event_st &ev)
 {
-    std::vector<sim_device_config_st> devs = row.bench == FLASH_BENCH ? std::vector{row.device} : param_devices();
+    std::vector<sim_device_config_st> devs = row.bench == FLASH_BENCH ? std::vector{row.device}
+                                                                      : param_devices(row.device);
     std::string err;
     if (!ev.fault.empty()) {
         sim_fault_st f;
@@ -310,6 +319,18 @@ const event_row rows[] = {
      nullptr, {power_at("Saving the parameters to dev 0x20", 0x22)}, 1,
      {"node 0x22 restarted during the load: the ", "Loaded parameters to 2/3 device(s).\n"}, {},
      stored({{0x20, HOLDS_FILE}, {0x21, HOLDS_FILE}, {0x22, HOLDS_NOTHING}}), {0, 250000}, 3},
+    // The new node id is lost with the values to a restart right after its write.
+    {"new node id, restart right after its write", PARAM_BENCH, {}, {"--silent", "--loadparam", "moved.json:0x20"},
+     "\n", {fault("restart:index=0x100b,ms=0")}, 1, {"node 0x20 restarted during the load: the ", LOST},
+     {"Saving the parameters"}, stored({{0x20, HOLDS_NOTHING}})},
+    // A second device's answer that comes after the reset: what was stored there cannot be told.
+    {"load, stray answer after the reset", PARAM_BENCH, SLOW_RESET, {"--silent", "--loadparam", "p.json"}, nullptr,
+     {stray_at("Resetting the device 0x20", 0x20)}, 1, {"two devices share node id 0x20"}, {},
+     stored({{0x20, HOLDS_FILE}}), {0, 250000}, 3},
+    {"system load, stray answer after the resets", PARAM_BENCH, SLOW_RESET,
+     {"--silent", "--loadparam", "plant.krsys"}, nullptr, {stray_at("Saving the parameters to dev 0x22... OK", 0x21)}, 1,
+     {"two devices share node id 0x21", "Loaded parameters to 2/3 device(s).\n"}, {"Loaded parameters to 3/3"},
+     stored({{0x20, HOLDS_FILE}, {0x21, HOLDS_FILE}, {0x22, HOLDS_FILE}}), {0, 250000}, 3},
 };
 // clang-format on
 
