@@ -263,7 +263,9 @@ const event_row rows[] = {
      {fault("restart:xfer=10,ms=100")}, 1, {RESTARTED}, {"OK!", "holds part of an image", "did not answer"},
      runs(OLD_IMAGE, SIM_MODE_BOOT)},
     // Unpaced the pieces all go within a bus delay of the beat before them: no restart there can be told.
-    {"restart right after the last piece, told by the next beat", FLASH_BENCH, flash_device(SIM_BOOT_KR, 1000), KR,
+    // A boot-up within a fifth of a period of a due beat reads as that beat; the paced download takes
+    // about 1.7 s, up to twice that on a loaded machine, all before 4/5 of this period.
+    {"restart right after the last piece, told by the next beat", FLASH_BENCH, flash_device(SIM_BOOT_KR, 4000), KR,
      nullptr, {fault("restart:xfer=34,ms=0")}, 1, {RESTARTED}, {"OK!"}, runs(OLD_IMAGE, SIM_MODE_BOOT), {250000}},
     {"power lost inside the final reset", FLASH_BENCH, flash_device(SIM_BOOT_KR, 200), KR, nullptr,
      {fault("cutreset:ms=500")}, 1, {IN_BOOTLOADER}, {"sent no boot-up"}, runs(OLD_IMAGE, SIM_MODE_BOOT)},

@@ -164,6 +164,22 @@ TEST_F(PortOnHub, StandardExtendedAndErrorFramesBothWays)
     EXPECT_LE(std::labs((long)(t.tv_sec - before.tv_sec)), 2);
 }
 
+// A run ending by a signal: a frame another task sends after the close stays in, so the clean-up's
+// prepared frame is the first and last the bus gets.
+TEST_F(PortOnHub, AfterTheCloseForExitOnlyThePreparedFrameLeaves)
+{
+    const kr_can_message_st abort_frame = make_msg(CAN_STD, 0x630, {0x80, 0x50, 0x1F, 0x01, 0, 0, 0, 0x08});
+    kr_can_prepared_st prepared;
+    ASSERT_TRUE(kr_can_prepare(&abort_frame, &prepared));
+    kr_can_close_for_exit();
+    const kr_can_message_st initiation = make_msg(CAN_STD, 0x630, {0xC6, 0x50, 0x1F, 0x01, 0x60, 0xEA, 0, 0});
+    EXPECT_EQ(kr_can_send_message(nullptr, &initiation), ERR_MESSAGE_NOT_SENT);
+    ASSERT_TRUE(kr_can_send_prepared(&prepared));
+    sim_frame_st f;
+    ASSERT_TRUE(sim_client_recv(peer, f, 3000));
+    EXPECT_TRUE(sim_frame_same(f, to_sim(abort_frame))) << sim_frame_str(f);
+}
+
 TEST_F(PortOnHub, BurstOfTenThousandEachWayInOrderWithoutLoss)
 {
     constexpr uint32_t n = 10000;

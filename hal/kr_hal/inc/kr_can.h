@@ -159,6 +159,10 @@ typedef struct {
 } kr_can_prepared_st;
 bool kr_can_prepare(const kr_can_message_st *msg, kr_can_prepared_st *out);
 bool kr_can_send_prepared(const kr_can_prepared_st *prepared);
+/* A run ending by a signal: from here on no task sends (kr_can_send_message fails, queued lines stay),
+ * so the clean-up's prepared frame is the last on the bus. A write under way is waited out for a moment
+ * at most. Async-signal-safe; _kr_can_init opens the port for sending again. */
+void kr_can_close_for_exit(void);
 /* Just before the process ends: lets the frames already written leave. A socketcand connection that
  * closes with unread input is reset, and the reset drops what the kernel had not sent yet, so the
  * connection is shut for writing and its input read away. Async-signal-safe; sends nothing after. */

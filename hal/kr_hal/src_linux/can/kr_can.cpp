@@ -5,6 +5,7 @@
 
 #include <linux/can.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -231,9 +232,26 @@ int remaining_ms(uint64_t deadline)
     return now >= deadline ? 0 : (int)(deadline - now);
 }
 
+// Once a run ends by a signal, the frame its clean-up sends is the last: other tasks send nothing more
+// (a task starting a transfer meanwhile would leave it open at the device). Writers are counted so
+// that one in the middle of a write is let finish first.
+std::atomic<bool> tx_closed{false};
+std::atomic<int> tx_writers{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+struct tx_gate {
+    bool open;
+    tx_gate() : open((tx_writers++, !tx_closed.load())) {}
+    ~tx_gate() { tx_writers--; }
+    tx_gate(const tx_gate &) = delete;
+    tx_gate &operator=(const tx_gate &) = delete;
+};
+
 // Hands what the kernel takes of the pending socketcand lines to it; never waits.
 void flush_tx()
 {
+    tx_gate gate;
+    if (!gate.open) return;
     while (_can.tx_len > 0 && _can.kind == backend_e::socketcand) {
         ssize_t n = send(_can.fd, _can.tx, _can.tx_len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
@@ -459,6 +477,7 @@ kr_errors_e _kr_can_init(void)
     _can.rx_count = 0;
     _can.rx_callback = nullptr;
     _can.rx_full_reported = false;
+    tx_closed = false;
     return ERR_NONE;
 }
 
@@ -673,6 +692,8 @@ kr_errors_e kr_can_add_tx_callback(kr_can_channels_e, kr_can_tx_callback_t cb)
 kr_errors_e kr_can_send_message(kr_can_channels_e, const kr_can_message_st *msg)
 {
     if (!msg) return ERR_NULL_PTR;
+    tx_gate gate;
+    if (!gate.open) return ERR_MESSAGE_NOT_SENT;
     if (_can.state == CAN_STATE_INIT && !_can.opening) kr_can_set_up(false);
     // A frame that cannot go out is an error, not a silent success.
     if (_can.state != CAN_STATE_OPEN) return ERR_MESSAGE_NOT_SENT;
@@ -742,6 +763,14 @@ bool _kr_can_wait_rx(uint32_t timeout_ms)
     if (_can.state != CAN_STATE_OPEN || _can.rx_count == CONFIG_CAN0_RX_BUFFER_SIZE) return false;
     short revents = 0;
     return wait_fd(_can.fd, POLLIN, (int)timeout_ms, &revents) && (revents & POLLIN);
+}
+
+void kr_can_close_for_exit(void)
+{
+    tx_closed = true;
+    // The handler may have interrupted the writer itself, which never finishes then: a moment at most.
+    struct timespec ms = {0, 1000000};
+    for (int i = 0; i < 200 && tx_writers.load() > 0; i++) nanosleep(&ms, nullptr);
 }
 
 void kr_can_flush_for_exit(void)

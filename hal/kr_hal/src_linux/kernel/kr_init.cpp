@@ -125,6 +125,7 @@ std::atomic<int> signal_wake_write{-1};
 [[noreturn]] void signal_exit(int status)
 {
     signal_ending = true;
+    kr_can_close_for_exit();
     kr_process_signal_end();
     // A line printed after the signal's message (a held request lets the job go on) is ended too,
     // so the cleanups' own lines start on a line of their own.
