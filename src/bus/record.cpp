@@ -17,7 +17,7 @@ namespace {
 struct node_record_st {
     uint8_t state;                      // the last heartbeat state, top bit cleared
     uint32_t heard;                     // the tick it arrived; 0 = never or forgotten (a tick of 0 is stored as 1)
-    uint16_t heard_clock;               // the port's rx_clock then: a gap to a frame of another measures nothing
+    uint16_t heard_clock;               // the port's rx_clock then: the offset its ticks were taken with
     uint32_t zero_heard;                // the tick of the last state-0 frame (a boot-up, or a bootloader's heartbeat)
     uint32_t last_bootup;               // when its last boot-up arrived: a state-0 frame that is no bootloader's beat
     bool watch, watch_zero, watch_seen; // a boot watch (record_watch_bootup): armed, a state 0 heard, done
@@ -38,7 +38,7 @@ struct node_record_st {
     uint32_t boot_silence;
     uint32_t before_boot;
     bool boot_by_silence; // after the power-on rule's silence: a next frame that is not early confirms it
-    bool after_burst;     // the last frame came in a burst, or across a move of the port's clock
+    bool after_burst;     // the last frame came in a burst, or across a move of the port's clock past any stall
 };
 node_record_st nodes[FIND_NODE_COUNT];
 // The stray-answer count of each node at its last clear of "two devices".
@@ -47,6 +47,7 @@ uint32_t strays_cleared[FIND_NODE_COUNT];
 constexpr uint32_t FIND_MIN_BEAT_MS = 20;
 // How late a beat may come behind a block of frames on a busy bus.
 constexpr uint32_t RECORD_BUS_DELAY_MS = 35;
+constexpr int32_t RECORD_MAX_CLOCK_MOVE_MS = 10000;
 
 // A heartbeat received at tick 0 is stored as 1: read at tick 0 it is fresh, not 49 days old.
 uint32_t tick_age(uint32_t now, uint32_t tick) { return tick == 1 && now == 0 ? 0 : now - tick; }
@@ -110,11 +111,10 @@ void restarted_at(node_record_st &r, uint32_t tick)
 // A bootloader's boot-up and its heartbeats both carry state 0: a boot-up shows by the rhythm of the
 // frames after it. A state-0 frame after a silence (the power-on rule) or out of the rhythm is a
 // boot-up only once the next frame comes one period after it (after a silence: no earlier): the beats
-// started anew there. A server
-// that held frames hands them on late, alone (the next frame keeps the old rhythm) or together (a
-// burst: no device sends two beats that close); the gap after a burst measures nothing, and neither
-// does one the port's clock moved across. A frame that the next one neither confirms nor shows late
-// leaves its silence for the waiter to tell of.
+// started anew there. A server that held frames hands them on late, alone (the next frame keeps the old
+// rhythm) or together (a burst: no device sends two beats that close); the gap after a burst measures
+// nothing, and neither does one across a move of the port's clock past any stall. A frame that the next
+// one neither confirms nor shows late leaves its silence for the waiter to tell of.
 void rhythm_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
 {
     const uint16_t p = pieces_period(r);
@@ -176,8 +176,8 @@ void pieces_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
     if (r.heard == 0 || r.state != 0) return;
     const uint32_t gap = since_tick(at, r.heard);
     // Two beats closer than no heartbeat comes were held and handed on together (the first frames of a
-    // connection among them), and a gap the port's clock moved across tells no period: a period learned
-    // too short would take the next beat for a boot-up.
+    // connection among them), and a gap across a move of the port's clock past any stall tells no period:
+    // a period learned too short would take the next beat for a boot-up.
     const uint16_t p = pieces_period(r);
     if (measured && (p == 0 || !record_power_on_rule(gap, p)) && gap < FIND_ONLINE_TICKS && !r.period_read &&
         gap >= FIND_MIN_BEAT_MS && gap > r.beat_ms)
@@ -194,10 +194,26 @@ bool is_bootup(const node_record_st &r, uint8_t state, uint32_t at)
     return pieces_period(r) == 0 && since_tick(at, r.heard) >= FIND_ONLINE_TICKS;
 }
 
+// A tick moved by the port's clock, 0 staying "none".
+void shift_tick(uint32_t &tick, int32_t by)
+{
+    if (tick == 0) return;
+    tick += (uint32_t)by;
+    if (tick == 0) tick = 1;
+}
+
 void hear_frame(node_record_st &r, uint8_t state, uint32_t at, uint16_t clock)
 {
     if (!at) at = 1;
-    const bool measured = r.heard == 0 || r.heard_clock == clock;
+    // The port's offset moved since this node's last frame: its ticks move with it, so the gaps measure
+    // the bus again. A move past anything a stall explains (a clock set) measures nothing.
+    const int32_t moved = (int16_t)(uint16_t)(clock - r.heard_clock);
+    const bool measured = r.heard == 0 || (moved > -RECORD_MAX_CLOCK_MOVE_MS && moved < RECORD_MAX_CLOCK_MOVE_MS);
+    if (r.heard != 0 && moved != 0 && measured) {
+        shift_tick(r.heard, moved);
+        shift_tick(r.before_boot, moved);
+        shift_tick(r.boot_at, moved);
+    }
     if (is_bootup(r, state, at)) r.last_bootup = at;
     boot_watch_hear(r, state, at);
     rhythm_hear(r, state, at, measured);

@@ -345,21 +345,29 @@ TEST_F(Monitor, PiecesMayBeHeldUntilAPowerCycleSeenOnTheBus)
     EXPECT_FALSE(record_node_may_hold_pieces(node)) << "seen empty: its beats do not mark it again";
 }
 
-// The first frames of a connection came late, and each lower lag moved the port's clock: their gaps
-// (46 and 80 ms of a 100-ms heartbeat) are too short, and a period learned from them would take the
-// next ordinary beat for a power-on.
-TEST_F(Monitor, GapsAcrossAMoveOfThePortsClockTellNoPeriod)
+// The first frames of a connection came late, and each lower lag moved the port's clock (its offset, in
+// ms): their gaps (46 and 80 ms of a 100-ms heartbeat) are too short as ticks, and a period learned from
+// them would take the next ordinary beat for a power-on. A boot-up whose frame came with a lower lag than
+// any before is a power cycle all the same.
+TEST_F(Monitor, GapsAcrossAMoveOfThePortsClockArePutRight)
 {
     kr_rtos_test_clock_manual(true);
     const uint8_t node = 0x62;
     const uint32_t t = kr_rtos_get_tick_count();
-    beat_at(node, 0, t, 1);
-    beat_at(node, 0, t + 46, 2);
-    beat_at(node, 0, t + 126, 3);
-    for (uint32_t k = 1; k <= 5; k++) beat_at(node, 0, t + 126 + 100 * k, 3);
+    beat_at(node, 0, t, 200);
+    beat_at(node, 0, t + 46, 146);
+    beat_at(node, 0, t + 126, 126);
+    for (uint32_t k = 1; k <= 5; k++) beat_at(node, 0, t + 126 + 100 * k, 126);
     kr_rtos_test_clock_advance(626);
     EXPECT_TRUE(record_node_may_hold_pieces(node)) << "its beats at their rhythm are no power cycle";
     EXPECT_FALSE(record_node_booted_since(node, t + 46)) << "no boot-up after the first frame";
+    // Off for 100 ms after the beat at 626: its boot-up came 10 ms faster than any frame before.
+    kr_rtos_test_clock_advance(200);
+    beat_at(node, 0, t + 816, 116);
+    kr_rtos_test_clock_advance(100);
+    beat_at(node, 0, t + 916, 116);
+    EXPECT_TRUE(record_node_booted_since(node, t + 627)) << "the power cycle went untold";
+    EXPECT_FALSE(record_node_may_hold_pieces(node));
 }
 
 // A maker's node in its bootloader (state-0 heartbeats every 100 ms, the loader's mark on it) and what

@@ -55,9 +55,9 @@ typedef struct {
     /* When the frame reached this machine, in RTOS ticks (set by the port on receipt; 0 = not
      * stamped): a silence is measured on the bus, not in a scheduler that took the frame late. */
     uint32_t rx_tick;
-    /* Changes whenever the port re-learns how arrival stamps map onto ticks (a daemon's clock offset
-     * learned from its frames): the ticks of two frames with different values may be off against each
-     * other by that much, so the gap between them measures no silence. */
+    /* How the port maps arrival stamps onto ticks: a daemon's clock offset learned from its frames, in ms,
+     * modulo 2^16 (0 for stamps on our own clock). When it moves, the ticks after the move are off against
+     * those before by (int16_t)(after - before) ms: a gap across it is corrected by that much. */
     uint16_t rx_clock;
 } kr_can_message_st;
 typedef kr_can_message_st kr_can_msg_st;

@@ -64,7 +64,7 @@ struct can_port_st {
     int64_t scd_min_lag_ms = 0;
     bool scd_lag_known = false;
     uint32_t scd_late_since = 0;
-    uint16_t scd_clock = 0;     // rx_clock: moves with the offset by more than scd_clock_slack_ms
+    uint16_t scd_clock = 0;     // rx_clock: the offset in ms, moved when it moves by more than scd_clock_slack_ms
     int64_t scd_clock_lag = 0;  // the offset when it last moved
     uint32_t generation = 0;    // changes whenever the connection goes away
     int waiters = 0;            // tasks waiting on fd in a blocking section
@@ -136,10 +136,11 @@ uint32_t tick_of_daemon_stamp(const struct timeval &stamp, uint16_t *clock)
         held = 0;
     }
     // The first frames of a connection may come late (our process busy at its start): each lower lag moves
-    // every tick after it earlier, and a gap across the move is that much too short.
+    // every tick after it earlier, and a gap across the move is that much too short. rx_clock carries the
+    // offset, so a reader can put the gap right.
     if (!clock_known || _can.scd_min_lag_ms - _can.scd_clock_lag > scd_clock_slack_ms ||
         _can.scd_clock_lag - _can.scd_min_lag_ms > scd_clock_slack_ms) {
-        _can.scd_clock++;
+        _can.scd_clock = (uint16_t)_can.scd_min_lag_ms;
         _can.scd_clock_lag = _can.scd_min_lag_ms;
     }
     *clock = _can.scd_clock;
