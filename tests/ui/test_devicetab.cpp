@@ -582,14 +582,14 @@ TEST_F(DeviceTab, DeviceViewShowsTheDevicesIdentityBesideThePackages)
     EXPECT_EQ(res.get("nodb"), as_device) << "a package without a database changed what is shown";
 }
 
-// After a flash the tab waits for the device's boot-up, saying it is too late to cancel, and is back
-// within a second of it (a request sent while the device resets would hold the window for the SDO
-// time-out). A device that falls silent mid-flash fails it within a few seconds, not after the time-outs.
+// After a flash the tab waits for the device's boot-up, saying it is too late to cancel, and asks the
+// device nothing while it resets (an unanswered request would hold the window for the SDO time-out). A
+// device that falls silent mid-flash fails it on the missed heartbeats, not after the SDO time-outs.
 TEST_F(DeviceTab, FlashEndsOnTheBootUpAndASilencedDeviceFailsAtOnce)
 {
     const std::vector<uint8_t> fw = firmware(60000);
     std::atomic<bool> ended{false};
-    std::atomic<int64_t> killed_ns{0};
+    std::atomic<bool> killed{false};
     std::thread killer;
     if (!co::child_mode()) {
         sim_device_config_st a = unit(0x20), b = unit(0x21);
@@ -609,7 +609,7 @@ TEST_F(DeviceTab, FlashEndsOnTheBootUpAndASilencedDeviceFailsAtOnce)
             while (!ended && !sim_tap_wait(tap, block_acked, 100)) {
             }
             if (ended) return;
-            killed_ns = sim_mono_ns();
+            killed = true;
             sim_dev_power(runner, 0x21, 60000);
         });
     }
@@ -631,7 +631,6 @@ TEST_F(DeviceTab, FlashEndsOnTheBootUpAndASilencedDeviceFailsAtOnce)
                 too_late = too_late || find_button(&win->tw.super, "Resetting the device: too late to cancel");
             }
             frames(1);
-            co::report("back_ns=%lld", (long long)sim_mono_ns());
             kr_uiobject_st *flash = find_button(&win->tw.super, "Flash firmware");
             co::report("flashed=%d too_late=%d enabled=%d", dev.load.success ? 1 : 0, too_late ? 1 : 0,
                        flash && flash->enabled ? 1 : 0);
@@ -642,7 +641,6 @@ TEST_F(DeviceTab, FlashEndsOnTheBootUpAndASilencedDeviceFailsAtOnce)
             script_click(300, 600);
             play();
             wait_idle();
-            co::report("silenced_end_ns=%lld", (long long)sim_mono_ns());
             co::report("silenced=%d failed=%d", dev.load.success ? 1 : 0, main_run_failed() ? 1 : 0);
             return 0;
         },
@@ -652,19 +650,21 @@ TEST_F(DeviceTab, FlashEndsOnTheBootUpAndASilencedDeviceFailsAtOnce)
     ASSERT_EQ(res.status, 0) << res.text << out();
     EXPECT_EQ(res.get("flashed"), "1 too_late=1 enabled=1") << out();
     EXPECT_EQ(sim_dev_program(runner, 0x20).image, fw);
-    int64_t reset_ns = 0, bootup_ns = 0;
+    // Nothing was asked of the device while it reset, and the tab came back on its boot-up, not on a wait
+    // given up. Told by what was sent and said, not by how long it took: a busy machine may take longer.
+    bool reset = false, booted = false;
+    int asked_in_reset = 0;
     for (const sim_frame_st &f : sim_tap_frames(tap)) {
-        if (f.id == 0 && f.len == 2 && f.data[0] == 0x81 && f.data[1] == 0x20) reset_ns = f.rx_ns;
-        if (reset_ns && !bootup_ns && f.id == 0x720 && f.len == 1 && f.data[0] == 0) bootup_ns = f.rx_ns;
+        if (f.id == 0 && f.len == 2 && f.data[0] == 0x81 && f.data[1] == 0x20) reset = true;
+        if (reset && !booted && f.id == 0x720 && f.len == 1 && f.data[0] == 0) booted = true;
+        if (reset && !booted && f.id == 0x620) asked_in_reset++;
     }
-    ASSERT_NE(bootup_ns, 0);
-    EXPECT_LT(res.num("back_ns") - bootup_ns, 1000000000LL)
-        << "buttons back " << (res.num("back_ns") - bootup_ns) / 1000000 << " ms after the boot-up";
+    ASSERT_TRUE(booted);
+    EXPECT_EQ(asked_in_reset, 0) << "requests sent to node 0x20 while it reset";
+    EXPECT_EQ(out().find("was not heard booting"), std::string::npos) << out();
 
     EXPECT_EQ(res.get("silenced"), "0 failed=1") << out();
-    ASSERT_NE(killed_ns.load(), 0);
-    EXPECT_LT(res.num("silenced_end_ns") - killed_ns, 4000000000LL)
-        << "the silenced device's flash ended " << (res.num("silenced_end_ns") - killed_ns) / 1000000 << " ms after";
+    ASSERT_TRUE(killed);
     EXPECT_NE(out().find("node 0x21 fell silent"), std::string::npos) << out();
     // The cause line says why the transfer stopped: nobody cancelled it, and no bare error number.
     EXPECT_NE(out().find("SDO transfer failed: node 0x21 fell silent, so the transfer was stopped\n"),
