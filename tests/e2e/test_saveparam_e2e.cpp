@@ -349,6 +349,9 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
         ASSERT_NE(second, nullptr) << err;
         for (uint16_t index : {0x2000, 0x2001, 0x2003})
             sim_dev_add_object(second, 0x20, index, 0, object(SIM_U32, le(7, 4)));
+        // Real twins answer one frame time apart; two runners on a loaded machine may answer far apart.
+        auto pair = std::make_unique<sim_answer_pair_st>();
+        ASSERT_TRUE(pair->start(b.port, b.runner, second, 0x20));
         e2e::sandbox box;
         box.write_file("db.json", database(false));
         for (int run = 0; run < 3; run++) {
@@ -365,11 +368,15 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
         EXPECT_TRUE(has(all(r), "two devices share node id 0x20")) << all(r);
         EXPECT_EQ(b.writes(0x20, 0x2003, 0), 0u);
         EXPECT_EQ(sim_dev_write_count(second, 0x20, 0x2003, 0), 0u);
+        EXPECT_TRUE(pair->all_paired());
+        pair.reset();
         sim_runner_stop(second);
         // Versions that differ: the save and the load stop at the version read, before anything else.
         twin.can_if_version = 2;
         second = sim_runner_start(b.port, "vcan0", {twin}, err);
         ASSERT_NE(second, nullptr) << err;
+        pair = std::make_unique<sim_answer_pair_st>();
+        ASSERT_TRUE(pair->start(b.port, b.runner, second, 0x20));
         box.write_file("set.json", R"({"CAN IF VERSION": 1, "CAN IF MINDEX": "0x2fff", "CAN IF SINDEX": 0, "NODEID": 32,
           "PARAMS": [{"MAININDEX": "0x2003", "TYPE": "CANOPEN_UNSIGNED8", "DATA": 1}]})");
         for (const char *arg : {"--saveparam=twin.json", "--loadparam=set.json"}) {
@@ -380,6 +387,8 @@ TEST(SaveParam, FailedSavesWriteNoFileAndFailTheRun)
         EXPECT_FALSE(std::filesystem::exists(box.path("twin.json")));
         EXPECT_EQ(b.writes(0x20, 0x2003, 0), 0u);
         EXPECT_EQ(sim_dev_write_count(second, 0x20, 0x2003, 0), 0u);
+        EXPECT_TRUE(pair->all_paired());
+        pair.reset();
         sim_runner_stop(second);
     }
     {

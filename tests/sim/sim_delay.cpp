@@ -35,6 +35,10 @@ bool sim_answer_pair_st::start(uint16_t port, sim_runner_st *first, sim_runner_s
         std::shared_ptr<shared_st> s = s_;
         sim_dev_set_answer_hook(runners_[mine], node, [s, mine](uint64_t n, const sim_frame_st &f) {
             std::lock_guard<std::mutex> l(s->m);
+            // Counted from each device's first answer since the start: one may have answered more before.
+            if (!s->first[mine])
+                s->first[mine] = n;
+            n -= s->first[mine];
             auto &theirs = s->held[1 - mine];
             auto it = theirs.find(n);
             if (it == theirs.end()) {

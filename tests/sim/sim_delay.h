@@ -39,8 +39,8 @@ void sim_dev_set_answer_hook(sim_runner_st *r, uint8_t node, std::function<bool(
 
 // Two devices at one node id, on two runners: each request's two answers go on the bus together, in
 // one write (the second device's first), so the tool has both before it can take the first for the
-// whole truth, however loaded the machine. Both devices must answer every request. Unhooked by stop()
-// or the destructor.
+// whole truth, however loaded the machine. Both devices must answer every request from the start on,
+// which comes while the bus is quiet. Unhooked by stop() or the destructor.
 struct sim_answer_pair_st {
     bool start(uint16_t port, sim_runner_st *first, sim_runner_st *second, uint8_t node);
     void stop();
@@ -51,6 +51,7 @@ private:
         std::mutex m;
         sim_client_st out;
         std::map<uint64_t, std::string> held[2];
+        uint64_t first[2] = {};
     };
     std::shared_ptr<shared_st> s_;
     sim_runner_st *runners_[2] = {};
