@@ -3,6 +3,7 @@
 // kernel runs one task at a time and every field is one byte or one aligned word, so no lock is needed.
 #include "bus/record.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bus/bus.h"
@@ -24,12 +25,14 @@ struct node_record_st {
     // May hold pieces of an image in the maker's bootloader: set by the loader, or when the node is heard in
     // its bootloader without a power-on seen since it last ran an application; cleared by a power-on (the
     // power-on rule) or by a state other than 0 (an application runs). period_ms is the heartbeat period the
-    // loader read (0: none, or not read: beat_ms, the longest beat heard in the bootloader, stands in).
+    // loader read (0: none, or not read: beat_ms, learned from the beats heard in the bootloader, stands in).
     bool may_hold_pieces;
     bool seen_empty; // a power-on seen since it last ran an application: its bootloader holds nothing
     bool period_read;
     uint16_t period_ms;
     uint16_t beat_ms;
+    uint16_t beat_gaps[2];  // the last two gaps beat_ms was learned from, the latest first
+    uint8_t beats_learned;  // how many gaps it was learned from, up to 3
     uint32_t brief_silence; // a state-0 frame's silence that its rhythm told nothing of (ms)
     uint32_t held_since;    // the tick the loader marked it (0: marked by the record)
     // A state-0 frame after state 0 that may be a boot-up, until the next frame tells: its tick, the
@@ -69,6 +72,9 @@ void boot_watch_hear(node_record_st &r, uint8_t state, uint32_t now)
 uint32_t since_tick(uint32_t at, uint32_t from) { return (int32_t)(at - from) > 0 ? at - from : 0; }
 
 uint16_t pieces_period(const node_record_st &r) { return r.period_read ? r.period_ms : r.beat_ms; }
+
+// A period learned from fewer than three gaps tells no rhythm yet: one late beat among them skews it.
+uint16_t rhythm_period(const node_record_st &r) { return r.period_read || r.beats_learned >= 3 ? pieces_period(r) : 0; }
 
 // Found in its bootloader without having seen it empty: another run may have left pieces there.
 void mark_found(node_record_st &r)
@@ -117,7 +123,7 @@ void restarted_at(node_record_st &r, uint32_t tick)
 // one neither confirms nor shows late leaves its silence for the waiter to tell of.
 void rhythm_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
 {
-    const uint16_t p = pieces_period(r);
+    const uint16_t p = rhythm_period(r);
     if (state != 0 || r.heard == 0 || r.state != 0 || p == 0) {
         r.boot_at = 0;
         r.after_burst = false;
@@ -158,6 +164,22 @@ void rhythm_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
     }
 }
 
+// The period a bootloader beats at, from the gaps between its beats: the longer of the first two (a
+// period learned too short would take the next beat for a boot-up), then the middle one of the last
+// three. One beat stamped late makes a long gap and then a short one; a period learned from the long one
+// would take the next beat on the grid for a restart's, so the rhythm is judged from the third gap on.
+void learn_beat(node_record_st &r, uint16_t gap)
+{
+    const uint16_t a = r.beat_gaps[0], b = r.beat_gaps[1];
+    r.beat_gaps[1] = a;
+    r.beat_gaps[0] = gap;
+    if (r.beats_learned < 3) r.beats_learned++;
+    if (b == 0)
+        r.beat_ms = gap > r.beat_ms ? gap : r.beat_ms;
+    else
+        r.beat_ms = std::max(std::min(a, b), std::min(std::max(a, b), gap));
+}
+
 // The pieces a maker's bootloader holds are gone once it was powered off and on (rhythm_hear), or runs
 // an application. Its heartbeats in the bootloader tell its period when the loader did not read it,
 // and that it may hold pieces when no power-on was seen since it last ran an application.
@@ -180,8 +202,8 @@ void pieces_hear(node_record_st &r, uint8_t state, uint32_t at, bool measured)
     // a period learned too short would take the next beat for a boot-up.
     const uint16_t p = pieces_period(r);
     if (measured && (p == 0 || !record_power_on_rule(gap, p)) && gap < FIND_ONLINE_TICKS && !r.period_read &&
-        gap >= FIND_MIN_BEAT_MS && gap > r.beat_ms)
-        r.beat_ms = (uint16_t)gap;
+        gap >= FIND_MIN_BEAT_MS)
+        learn_beat(r, (uint16_t)gap);
     if (r.beat_ms && !r.may_hold_pieces && !r.seen_empty) mark_found(r);
 }
 

@@ -370,6 +370,30 @@ TEST_F(Monitor, GapsAcrossAMoveOfThePortsClockArePutRight)
     EXPECT_FALSE(record_node_may_hold_pieces(node));
 }
 
+// A node found in its bootloader, its period learned from its beats: one beat stamped late among the
+// first (the bus server or our process held it) makes a long gap and then a short one. Neither is its
+// period, and the beats after keep their grid: no power cycle.
+TEST_F(Monitor, OneLateBeatDoesNotSkewALearnedPeriod)
+{
+    kr_rtos_test_clock_manual(true);
+    std::mt19937 rng(77);
+    for (uint8_t node = 0x40; node < 0x58; node++) {
+        const uint32_t late = 1 + rng() % 5, by = 12 + rng() % 24;
+        SCOPED_TRACE(testing::Message() << "beat " << late << " late by " << by << " ms");
+        kr_rtos_test_clock_advance(3000);
+        const uint32_t t = kr_rtos_get_tick_count();
+        uint32_t last = 0;
+        for (uint32_t k = 0; k < 12; k++) {
+            const uint32_t at = 100 * k + (k == late ? by : 0);
+            kr_rtos_test_clock_advance(at - last);
+            last = at;
+            beat_at(node, 0, t + at);
+        }
+        EXPECT_TRUE(record_node_may_hold_pieces(node)) << "taken for a power cycle";
+        EXPECT_FALSE(record_node_booted_since(node, t + 1));
+    }
+}
+
 // A maker's node in its bootloader (state-0 heartbeats every 100 ms, the loader's mark on it) and what
 // came after three beats at its rhythm, as arrival ticks from the first. A stall of the bus server
 // hands held beats on late, alone or together: no restart, and no silence for the waiter to tell of. A
