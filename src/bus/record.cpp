@@ -175,7 +175,7 @@ void learn_beat(node_record_st &r, uint16_t gap)
     r.beat_gaps[0] = gap;
     if (r.beats_learned < 3) r.beats_learned++;
     if (b == 0)
-        r.beat_ms = gap > r.beat_ms ? gap : r.beat_ms;
+        r.beat_ms = std::max(gap, r.beat_ms);
     else
         r.beat_ms = std::max(std::min(a, b), std::min(std::max(a, b), gap));
 }
